@@ -413,6 +413,18 @@ end
 
 local DECRYPTION_GROUP = expert.group.DECRYPTION or expert.group.UNDECODED
 
+-- The expert infos of a protocol from rows {key, abbreviation, text, group, severity}:
+-- registered in the order of the rows, returned by key.
+local function experts(proto, rows)
+    local by_key, list = {}, {}
+    for i, row in ipairs(rows) do
+        list[i] = ProtoExpert.new(row[2], row[3], row[4], row[5])
+        by_key[row[1]] = list[i]
+    end
+    proto.experts = list
+    return by_key
+end
+
 ---------------------------------------------------------------------------------------------
 -- Frame context: the fields of the lower layers that the dissectors below need.
 ---------------------------------------------------------------------------------------------
@@ -496,48 +508,24 @@ local function is_bootrom_announcement(source, offset)
     return source:len() >= offset + 10 and source(offset + 6, 4):bytes():tohex() == BOOTROM_MAGIC
 end
 
--- Everything above, for the protocol parts.
-kivo.OUI = OUI
+-- What the protocol parts take of the above.
 kivo.LCMP_ETHERTYPE = LCMP_ETHERTYPE
 kivo.PARAM_TYPE_NAMES = PARAM_TYPE_NAMES
-kivo.LAST_VALUE_TYPE = LAST_VALUE_TYPE
-kivo.PRODUCTS = PRODUCTS
-kivo.LEGACY_PRODUCT_COUNT = LEGACY_PRODUCT_COUNT
-kivo.enum = enum
-kivo.ENUMS = ENUMS
-kivo.DEVICE_ERRORS = DEVICE_ERRORS
-kivo.WEEKDAYS = WEEKDAYS
-kivo.MONTHS = MONTHS
 kivo.CODEC_LCMP = CODEC_LCMP
 kivo.CODEC_SCP = CODEC_SCP
-kivo.load_uint = load_uint
-kivo.to_signed = to_signed
-kivo.load64_text = load64_text
-kivo.LIST_ELEMENT_SIZE = LIST_ELEMENT_SIZE
-kivo.render_element = render_element
-kivo.time_field = time_field
-kivo.render_time = render_time
-kivo.product_name = product_name
 kivo.render_value = render_value
 kivo.render_status = render_status
-kivo.CRC_TABLE = CRC_TABLE
 kivo.crc32 = crc32
-kivo.crypto = crypto
 kivo.crypto_error = crypto_error
-kivo.split_passwords = split_passwords
-kivo.keys_by_text = keys_by_text
 kivo.keys_for = keys_for
 kivo.decipher_part = decipher_part
 kivo.key_text = key_text
 kivo.DECRYPTION_GROUP = DECRYPTION_GROUP
+kivo.experts = experts
 kivo.f_eth_dst = f_eth_dst
 kivo.f_eth_src = f_eth_src
-kivo.f_eth_len = f_eth_len
-kivo.f_vlan_len = f_vlan_len
 kivo.f_vlan_id = f_vlan_id
 kivo.f_vlan_prio = f_vlan_prio
-kivo.f_llc_oui = f_llc_oui
-kivo.f_llc_pid = f_llc_pid
 kivo.last = last
 kivo.mac_hex = mac_hex
 kivo.snap_payload = snap_payload
@@ -546,7 +534,6 @@ kivo.dst_is_broadcast = dst_is_broadcast
 kivo.src_key = src_key
 kivo.dst_key = dst_key
 kivo.mac_text = mac_text
-kivo.BOOTROM_MAGIC = BOOTROM_MAGIC
 kivo.pid_tvb = pid_tvb
 kivo.is_bootrom_announcement = is_bootrom_announcement
 

@@ -33,13 +33,11 @@ local df = {
 }
 l2disc.fields = df
 
-local de = {
-    short = ProtoExpert.new("l2disc.short", "Announcement too short for its fields", expert.group.MALFORMED,
-        expert.severity.ERROR),
-    unknown = ProtoExpert.new("l2disc.unknown_subtype", "Unknown discovery subtype", expert.group.PROTOCOL,
-        expert.severity.WARN),
-}
-l2disc.experts = {de.short, de.unknown}
+local G, S = expert.group, expert.severity
+local de = kivo.experts(l2disc, {
+    {"short", "l2disc.short", "Announcement too short for its fields", G.MALFORMED, S.ERROR},
+    {"unknown", "l2disc.unknown_subtype", "Unknown discovery subtype", G.PROTOCOL, S.WARN},
+})
 
 local function l2disc_dissect(ptvb, pinfo, tree, pid)
     pinfo.cols.protocol = "L2DISC"

@@ -52,17 +52,13 @@ local ff = {
 }
 l2fw.fields = ff
 
-local fe = {
-    unknown = ProtoExpert.new("l2fw.unknown_subtype", "Unknown firmware-transfer subtype",
-        expert.group.PROTOCOL, expert.severity.WARN),
-    beyond = ProtoExpert.new("l2fw.count.beyond_frame", "Byte count goes beyond the frame",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    length = ProtoExpert.new("l2fw.frame_length.mismatch", "Frame length does not fit the layout",
-        expert.group.MALFORMED, expert.severity.WARN),
-    short = ProtoExpert.new("l2fw.short", "Frame too short for its fields", expert.group.MALFORMED,
-        expert.severity.ERROR),
-}
-l2fw.experts = {fe.unknown, fe.beyond, fe.length, fe.short}
+local G, S = expert.group, expert.severity
+local fe = kivo.experts(l2fw, {
+    {"unknown", "l2fw.unknown_subtype", "Unknown firmware-transfer subtype", G.PROTOCOL, S.WARN},
+    {"beyond", "l2fw.count.beyond_frame", "Byte count goes beyond the frame", G.MALFORMED, S.ERROR},
+    {"length", "l2fw.frame_length.mismatch", "Frame length does not fit the layout", G.MALFORMED, S.WARN},
+    {"short", "l2fw.short", "Frame too short for its fields", G.MALFORMED, S.ERROR},
+})
 
 -- The 802.3 length of the last start frame each host sent: a loader phase (222 or 990)
 -- decides the layout of the data frames that follow.

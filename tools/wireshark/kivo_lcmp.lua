@@ -101,37 +101,25 @@ local lf = {
 }
 lcmp.fields = lf
 
-local le = {
-    segment_too_long = ProtoExpert.new("lcmp.segment_too_long.expert", "Segment longer than allowed",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    length_beyond_frame = ProtoExpert.new("lcmp.length_beyond_frame.expert", "Length field goes beyond the frame",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    segment_number = ProtoExpert.new("lcmp.segment_number.expert", "Segment number beyond the last segment",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    segment_repeated = ProtoExpert.new("lcmp.segment_repeated.expert", "Segment received before",
-        expert.group.REASSEMBLE, expert.severity.NOTE),
-    segment_mismatch = ProtoExpert.new("lcmp.segment_mismatch.expert",
-        "Segments of one message disagree on its size", expert.group.REASSEMBLE, expert.severity.WARN),
-    segment_pending = ProtoExpert.new("lcmp.segment_pending.expert", "Segment of a longer message",
-        expert.group.REASSEMBLE, expert.severity.CHAT),
-    value_beyond = ProtoExpert.new("lcmp.value_beyond.expert", "Value length goes beyond the message",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    header_short = ProtoExpert.new("lcmp.header_short.expert", "Message shorter than its header",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    record_bad = ProtoExpert.new("lcmp.record_bad.expert", "Malformed configuration-layer record",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    enciphered = ProtoExpert.new("lcmp.enciphered.expert", "Values after the marker are enciphered",
-        expert.group.UNDECODED, expert.severity.NOTE),
-    cipher_blocks = ProtoExpert.new("lcmp.cipher_blocks.expert", "Enciphered part is not a multiple of 8 bytes",
-        expert.group.MALFORMED, expert.severity.WARN),
-    unknown_opcode = ProtoExpert.new("lcmp.unknown_opcode.expert", "Unknown opcode",
-        expert.group.PROTOCOL, expert.severity.WARN),
-    undeciphered = ProtoExpert.new("lcmp.undeciphered.expert", "No password given deciphers this part",
-        DECRYPTION_GROUP, expert.severity.WARN),
-}
-lcmp.experts = {le.segment_too_long, le.length_beyond_frame, le.segment_number, le.segment_repeated,
-                le.segment_mismatch, le.segment_pending, le.value_beyond, le.header_short, le.record_bad,
-                le.enciphered, le.cipher_blocks, le.unknown_opcode, le.undeciphered}
+local G, S = expert.group, expert.severity
+local le = kivo.experts(lcmp, {
+    {"segment_too_long", "lcmp.segment_too_long.expert", "Segment longer than allowed", G.MALFORMED, S.ERROR},
+    {"length_beyond_frame", "lcmp.length_beyond_frame.expert", "Length field goes beyond the frame",
+        G.MALFORMED, S.ERROR},
+    {"segment_number", "lcmp.segment_number.expert", "Segment number beyond the last segment", G.MALFORMED, S.ERROR},
+    {"segment_repeated", "lcmp.segment_repeated.expert", "Segment received before", G.REASSEMBLE, S.NOTE},
+    {"segment_mismatch", "lcmp.segment_mismatch.expert", "Segments of one message disagree on its size",
+        G.REASSEMBLE, S.WARN},
+    {"segment_pending", "lcmp.segment_pending.expert", "Segment of a longer message", G.REASSEMBLE, S.CHAT},
+    {"value_beyond", "lcmp.value_beyond.expert", "Value length goes beyond the message", G.MALFORMED, S.ERROR},
+    {"header_short", "lcmp.header_short.expert", "Message shorter than its header", G.MALFORMED, S.ERROR},
+    {"record_bad", "lcmp.record_bad.expert", "Malformed configuration-layer record", G.MALFORMED, S.ERROR},
+    {"enciphered", "lcmp.enciphered.expert", "Values after the marker are enciphered", G.UNDECODED, S.NOTE},
+    {"cipher_blocks", "lcmp.cipher_blocks.expert", "Enciphered part is not a multiple of 8 bytes",
+        G.MALFORMED, S.WARN},
+    {"unknown_opcode", "lcmp.unknown_opcode.expert", "Unknown opcode", G.PROTOCOL, S.WARN},
+    {"undeciphered", "lcmp.undeciphered.expert", "No password given deciphers this part", DECRYPTION_GROUP, S.WARN},
+})
 
 lcmp.prefs.marker = Pref.uint("Marker value type", 0x20,
     "Type of the value after which the rest of a message is enciphered (the data-model value)")

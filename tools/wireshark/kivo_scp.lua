@@ -79,26 +79,19 @@ local sf = {
 }
 scp.fields = sf
 
-local se = {
-    crc_bad = ProtoExpert.new("scp.crc.bad", "Bad CRC-32", expert.group.CHECKSUM, expert.severity.ERROR),
-    beyond_frame = ProtoExpert.new("scp.payload_length.beyond_frame", "Payload length goes beyond the frame",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    beyond_llc = ProtoExpert.new("scp.payload_length.beyond_length_field",
-        "Payload goes beyond the 802.3 length field", expert.group.MALFORMED, expert.severity.WARN),
-    short = ProtoExpert.new("scp.short", "Frame too short for the SCP header", expert.group.MALFORMED,
-        expert.severity.ERROR),
-    item_bad = ProtoExpert.new("scp.item.bad", "Malformed item", expert.group.MALFORMED, expert.severity.ERROR),
-    unknown_opcode = ProtoExpert.new("scp.unknown_opcode", "Unknown opcode", expert.group.PROTOCOL,
-        expert.severity.WARN),
-    enciphered = ProtoExpert.new("scp.enciphered.expert", "Payload enciphered; items and CRC not checked",
-        expert.group.UNDECODED, expert.severity.NOTE),
-    continues = ProtoExpert.new("scp.continues.expert", "Item continues in the next message",
-        expert.group.REASSEMBLE, expert.severity.CHAT),
-    undeciphered = ProtoExpert.new("scp.undeciphered.expert", "No password given deciphers this payload",
-        DECRYPTION_GROUP, expert.severity.WARN),
-}
-scp.experts = {se.crc_bad, se.beyond_frame, se.beyond_llc, se.short, se.item_bad, se.unknown_opcode,
-               se.enciphered, se.continues, se.undeciphered}
+local G, S = expert.group, expert.severity
+local se = kivo.experts(scp, {
+    {"crc_bad", "scp.crc.bad", "Bad CRC-32", G.CHECKSUM, S.ERROR},
+    {"beyond_frame", "scp.payload_length.beyond_frame", "Payload length goes beyond the frame", G.MALFORMED, S.ERROR},
+    {"beyond_llc", "scp.payload_length.beyond_length_field", "Payload goes beyond the 802.3 length field",
+        G.MALFORMED, S.WARN},
+    {"short", "scp.short", "Frame too short for the SCP header", G.MALFORMED, S.ERROR},
+    {"item_bad", "scp.item.bad", "Malformed item", G.MALFORMED, S.ERROR},
+    {"unknown_opcode", "scp.unknown_opcode", "Unknown opcode", G.PROTOCOL, S.WARN},
+    {"enciphered", "scp.enciphered.expert", "Payload enciphered; items and CRC not checked", G.UNDECODED, S.NOTE},
+    {"continues", "scp.continues.expert", "Item continues in the next message", G.REASSEMBLE, S.CHAT},
+    {"undeciphered", "scp.undeciphered.expert", "No password given deciphers this payload", DECRYPTION_GROUP, S.WARN},
+})
 scp.prefs.passwords = Pref.statictext("SCP payloads are deciphered with the passwords of the LCMP " ..
     "preferences (Protocols → LCMP → Passwords).")
 
