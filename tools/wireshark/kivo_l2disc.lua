@@ -1,15 +1,11 @@
 -- kivo_l2disc.lua: discovery, SNAP 00:13:9D 0C 01 / 0C 02 / 0B 00 with the boot-ROM magic.
 --
 -- Part of the kivo plugin: kivo.lua runs the function this file returns once, with the
--- table of what the parts share (kivo_common.lua). Wireshark, which runs every file of its
--- plugin folders, gets only the function from this one and does nothing with it.
+-- table of what the parts share (kivo_common.lua), which is also this file's environment:
+-- a name used here and defined nowhere in it is that table's. Wireshark, which runs every
+-- file of its plugin folders, gets only the function from this one and does nothing with it.
 
 return function(kivo)
-
--- What this part takes from the shared table.
-local snap_payload = kivo.snap_payload
-local pid_tvb = kivo.pid_tvb
-local is_bootrom_announcement = kivo.is_bootrom_announcement
 
 ---------------------------------------------------------------------------------------------
 -- Discovery (l2disc)
@@ -34,7 +30,7 @@ local df = {
 l2disc.fields = df
 
 local G, S = expert.group, expert.severity
-local de = kivo.experts(l2disc, {
+local de = experts(l2disc, {
     {"short", "l2disc.short", "Announcement too short for its fields", G.MALFORMED, S.ERROR},
     {"unknown", "l2disc.unknown_subtype", "Unknown discovery subtype", G.PROTOCOL, S.WARN},
 })

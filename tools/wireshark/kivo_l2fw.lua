@@ -1,19 +1,11 @@
 -- kivo_l2fw.lua: the firmware-transfer frames, SNAP 00:13:9D type 0x0B.
 --
 -- Part of the kivo plugin: kivo.lua runs the function this file returns once, with the
--- table of what the parts share (kivo_common.lua). Wireshark, which runs every file of its
--- plugin folders, gets only the function from this one and does nothing with it.
+-- table of what the parts share (kivo_common.lua), which is also this file's environment:
+-- a name used here and defined nowhere in it is that table's. Wireshark, which runs every
+-- file of its plugin folders, gets only the function from this one and does nothing with it.
 
 return function(kivo)
-
--- What this part takes from the shared table.
-local snap_payload = kivo.snap_payload
-local llc_data_length = kivo.llc_data_length
-local dst_is_broadcast = kivo.dst_is_broadcast
-local src_key = kivo.src_key
-local mac_text = kivo.mac_text
-local pid_tvb = kivo.pid_tvb
-local is_bootrom_announcement = kivo.is_bootrom_announcement
 
 ---------------------------------------------------------------------------------------------
 -- Firmware transfer (l2fw)
@@ -53,7 +45,7 @@ local ff = {
 l2fw.fields = ff
 
 local G, S = expert.group, expert.severity
-local fe = kivo.experts(l2fw, {
+local fe = experts(l2fw, {
     {"unknown", "l2fw.unknown_subtype", "Unknown firmware-transfer subtype", G.PROTOCOL, S.WARN},
     {"beyond", "l2fw.count.beyond_frame", "Byte count goes beyond the frame", G.MALFORMED, S.ERROR},
     {"length", "l2fw.frame_length.mismatch", "Frame length does not fit the layout", G.MALFORMED, S.WARN},

@@ -2,29 +2,11 @@
 -- together, value lists, configuration-layer records, deciphered with the passwords given).
 --
 -- Part of the kivo plugin: kivo.lua runs the function this file returns once, with the
--- table of what the parts share (kivo_common.lua). Wireshark, which runs every file of its
--- plugin folders, gets only the function from this one and does nothing with it.
+-- table of what the parts share (kivo_common.lua), which is also this file's environment:
+-- a name used here and defined nowhere in it is that table's. Wireshark, which runs every
+-- file of its plugin folders, gets only the function from this one and does nothing with it.
 
 return function(kivo)
-
--- What this part takes from the shared table.
-local LCMP_ETHERTYPE = kivo.LCMP_ETHERTYPE
-local PARAM_TYPE_NAMES = kivo.PARAM_TYPE_NAMES
-local CODEC_LCMP = kivo.CODEC_LCMP
-local render_value = kivo.render_value
-local render_status = kivo.render_status
-local crypto_error = kivo.crypto_error
-local keys_for = kivo.keys_for
-local decipher_part = kivo.decipher_part
-local key_text = kivo.key_text
-local DECRYPTION_GROUP = kivo.DECRYPTION_GROUP
-local f_eth_dst = kivo.f_eth_dst
-local f_eth_src = kivo.f_eth_src
-local f_vlan_id = kivo.f_vlan_id
-local f_vlan_prio = kivo.f_vlan_prio
-local last = kivo.last
-local mac_hex = kivo.mac_hex
-local src_key = kivo.src_key
 
 ---------------------------------------------------------------------------------------------
 -- LCMP
@@ -102,7 +84,7 @@ local lf = {
 lcmp.fields = lf
 
 local G, S = expert.group, expert.severity
-local le = kivo.experts(lcmp, {
+local le = experts(lcmp, {
     {"segment_too_long", "lcmp.segment_too_long.expert", "Segment longer than allowed", G.MALFORMED, S.ERROR},
     {"length_beyond_frame", "lcmp.length_beyond_frame.expert", "Length field goes beyond the frame",
         G.MALFORMED, S.ERROR},

@@ -2,29 +2,11 @@
 -- CRC-32, deciphered with the passwords of the LCMP preferences).
 --
 -- Part of the kivo plugin: kivo.lua runs the function this file returns once, with the
--- table of what the parts share (kivo_common.lua). Wireshark, which runs every file of its
--- plugin folders, gets only the function from this one and does nothing with it.
+-- table of what the parts share (kivo_common.lua), which is also this file's environment:
+-- a name used here and defined nowhere in it is that table's. Wireshark, which runs every
+-- file of its plugin folders, gets only the function from this one and does nothing with it.
 
 return function(kivo)
-
--- What this part takes from the shared table.
-local PARAM_TYPE_NAMES = kivo.PARAM_TYPE_NAMES
-local CODEC_SCP = kivo.CODEC_SCP
-local render_value = kivo.render_value
-local render_status = kivo.render_status
-local crc32 = kivo.crc32
-local crypto_error = kivo.crypto_error
-local keys_for = kivo.keys_for
-local decipher_part = kivo.decipher_part
-local key_text = kivo.key_text
-local DECRYPTION_GROUP = kivo.DECRYPTION_GROUP
-local last = kivo.last
-local snap_payload = kivo.snap_payload
-local llc_data_length = kivo.llc_data_length
-local src_key = kivo.src_key
-local dst_key = kivo.dst_key
-local pid_tvb = kivo.pid_tvb
-local lcmp = kivo.lcmp
 
 ---------------------------------------------------------------------------------------------
 -- SCP
@@ -80,7 +62,7 @@ local sf = {
 scp.fields = sf
 
 local G, S = expert.group, expert.severity
-local se = kivo.experts(scp, {
+local se = experts(scp, {
     {"crc_bad", "scp.crc.bad", "Bad CRC-32", G.CHECKSUM, S.ERROR},
     {"beyond_frame", "scp.payload_length.beyond_frame", "Payload length goes beyond the frame", G.MALFORMED, S.ERROR},
     {"beyond_llc", "scp.payload_length.beyond_length_field", "Payload goes beyond the 802.3 length field",
