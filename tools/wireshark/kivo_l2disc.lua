@@ -42,14 +42,11 @@ local function l2disc_dissect(ptvb, pinfo, tree, pid)
     root:add(df.pid, pid_r)
     local n = ptvb:len() - 2
     local tvb = n > 0 and ptvb(2):tvb() or nil
-    if pid == 0x0C01 then
-        root:add(df.kind, pid_r, 1):set_generated()
-        pinfo.cols.info = "Discovery probe"
-        if n > 0 then root:add(df.fill, tvb(0, n)) end
-    elseif pid == 0x0C02 then
-        root:add(df.kind, pid_r, 2):set_generated()
-        root:add(df.device_type, pid_r, 2):set_generated()
-        pinfo.cols.info = "Legacy reply"
+    if pid == 0x0C01 or pid == 0x0C02 then
+        local kind = pid - 0x0C00
+        root:add(df.kind, pid_r, kind):set_generated()
+        if kind == 2 then root:add(df.device_type, pid_r, 2):set_generated() end
+        pinfo.cols.info = DISC_TYPES[kind]
         if n > 0 then root:add(df.fill, tvb(0, n)) end
     elseif pid == 0x0B00 then
         root:add(df.kind, pid_r, 3):set_generated()

@@ -20,6 +20,9 @@ local FW_SUBTYPES = {
 }
 local LAYOUTS = {[0] = "File (payload at 52)", [1] = "Loader (payload at 28)"}
 local LOADER_LENGTHS = {[222] = true, [990] = true}
+-- What a start frame begins, by its 802.3 length.
+local START_PHASES = {[46] = "upgrade or firmware", [222] = "loader, boot ROM version 1 or 2",
+                      [990] = "loader, boot ROM version 3"}
 
 local ff = {
     subtype = ProtoField.uint8("l2fw.subtype", "Subtype", base.HEX, FW_SUBTYPES),
@@ -97,11 +100,7 @@ local function l2fw_dissect(ptvb, pinfo, tree, pid, llc_length)
             if n > 10 then root:add(ff.fill, tvb(10)) end
         end
     elseif subtype == 0x01 then
-        local phase
-        if frame_length == 46 then phase = "upgrade or firmware"
-        elseif frame_length == 222 then phase = "loader, boot ROM version 1 or 2"
-        elseif frame_length == 990 then phase = "loader, boot ROM version 3"
-        end
+        local phase = START_PHASES[frame_length or 0]
         if phase then
             root:add(ff.phase, pid_r, phase):set_generated()
             info = info .. " (" .. phase .. ")"
@@ -145,8 +144,7 @@ local function l2fw_dissect(ptvb, pinfo, tree, pid, llc_length)
             root:add(ff.layout, tvb(2, 2), layout):set_generated()
             local at = layout == 1 and 6 or 30
             if frame_length then
-                local expected
-                if layout == 0 then expected = math.max(count + 38, 46) end
+                local expected = layout == 0 and math.max(count + 38, 46)
                 if expected and frame_length ~= expected then
                     root:add_proto_expert_info(fe.length,
                         string.format("802.3 length %d, a file data frame of %d bytes has %d", frame_length, count,

@@ -330,17 +330,15 @@ lcmp_values = function(tvb, pinfo, tree, off, ctx, stop)
     return enciphered, names, enciphered and deciphered
 end
 
-local REQUEST_OPCODES = {[0x160] = true, [0x162] = true, [0x164] = true}
-local CONFIRM_OPCODES = {[0x161] = true, [0x163] = true, [0x165] = true}
+-- Header bytes before the values, by opcode: requests name the host, confirms do not, a
+-- notification adds whether it wants an acknowledgement.
+local HEADER_SIZES = {[0x160] = 11, [0x162] = 11, [0x164] = 11, [0x161] = 5, [0x163] = 5, [0x165] = 5, [0x166] = 6}
 
 -- Dissects a complete message (the MMPL of one or more segments).
 local function lcmp_message(tvb, pinfo, tree, opcode)
     local len = tvb and tvb:len() or 0
-    local header
-    if REQUEST_OPCODES[opcode] then header = 11
-    elseif CONFIRM_OPCODES[opcode] then header = 5
-    elseif opcode == 0x166 then header = 6
-    else
+    local header = HEADER_SIZES[opcode]
+    if header == nil then
         if len > 0 then tree:add(lf.value_data, tvb(0, len)) end
         return
     end
