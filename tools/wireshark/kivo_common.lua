@@ -166,16 +166,16 @@ end
 
 local LIST_ELEMENT_SIZE = {[1] = 1, [2] = 1, [7] = 1, [3] = 2, [4] = 2, [5] = 4, [6] = 4, [9] = 4,
                            [8] = 6, [31] = 8, [11] = 16}
+-- The integer types up to 32 bits (1 to 6), signed or not.
+local SIGNED = {[1] = true, [2] = false, [3] = true, [4] = false, [5] = true, [6] = false}
 
 -- One list element; nil when it is left out (a filtered all-zero MAC address).
 local function render_element(ptype, s, pos, codec)
     local little = codec.little
-    if ptype == 1 then return string.format("%d", to_signed(s:byte(pos), 8))
-    elseif ptype == 2 then return string.format("%d", s:byte(pos))
-    elseif ptype == 3 then return string.format("%d", to_signed(load_uint(s, pos, 2, little), 16))
-    elseif ptype == 4 then return string.format("%d", load_uint(s, pos, 2, little))
-    elseif ptype == 5 then return string.format("%d", to_signed(load_uint(s, pos, 4, little), 32))
-    elseif ptype == 6 then return string.format("%d", load_uint(s, pos, 4, little))
+    if SIGNED[ptype] ~= nil then
+        local size = LIST_ELEMENT_SIZE[ptype]
+        local v = load_uint(s, pos, size, little)
+        return string.format("%d", SIGNED[ptype] and to_signed(v, 8 * size) or v)
     elseif ptype == 31 then return load64_text(s, pos, little)
     elseif ptype == 7 then
         local b = s:byte(pos)
