@@ -176,19 +176,15 @@ local function l2fw_dissect(ptvb, pinfo, tree, pid, llc_length)
                     string.format("Information length %d, the frame holds %d bytes", count, math.max(n - 30, 0)))
             elseif count > 0 then
                 local range = tvb(30, count)
-                if subtype == 0x0E then
-                    local item = root:add(ff.chunk_info, range)
+                -- Chunk information of any length; an entry point is one word, else plain data.
+                if subtype == 0x0E or count == 4 then
+                    local item = root:add(subtype == 0x0E and ff.chunk_info or ff.entry_point, range)
                     if count == 4 then
-                        item:add_le(ff.chunk_word, range)
+                        item:add_le(subtype == 0x0E and ff.chunk_word or ff.entry_word, range)
                         info = string.format("%s %s", info, range:bytes():tohex())
                     end
                 else
-                    if count == 4 then
-                        root:add(ff.entry_point, range):add_le(ff.entry_word, range)
-                        info = string.format("%s %s", info, range:bytes():tohex())
-                    else
-                        root:add(ff.info_data, range)
-                    end
+                    root:add(ff.info_data, range)
                 end
                 if n > 30 + count then root:add(ff.fill, tvb(30 + count)) end
             end

@@ -104,30 +104,28 @@ local function scp_item(tvb, tree, off, stop)
     local itype = tvb(off + 2, 1):uint()
     local sub = tvb(off + 3, 1):uint()
     item:add(sf.item_type, tvb(off + 2, 1))
+    -- The sub-type byte of a value is the parameter type of its content.
+    item:add(itype == 2 and sf.value_type or sf.item_subtype, tvb(off + 3, 1))
     local content_range = len > 2 and tvb(off + 4, len - 2) or tvb(off + 4, 0)
     local content = len > 2 and content_range:raw() or ""
     local summary
     if itype == 1 then
-        item:add(sf.item_subtype, tvb(off + 3, 1))
         item:add(sf.name, content_range, content)
         item:set_text("Name: " .. content)
         summary = content
     elseif itype == 2 then
-        item:add(sf.value_type, tvb(off + 3, 1))
         if len > 2 then item:add(sf.item_content, content_range) end
         local text = render_value(sub, content, CODEC_SCP)
         item:add(sf.value, content_range, text)
         item:set_text(string.format("Value (%s): %s", PARAM_TYPE_NAMES[sub] or tostring(sub), text))
         summary = text
     elseif itype == 3 then
-        item:add(sf.item_subtype, tvb(off + 3, 1))
         local text, status = render_status(content, CODEC_SCP)
         if status then item:add(sf.status, content_range, status) end
         item:add(sf.status_text, content_range, text)
         item:set_text("Status: " .. text)
         summary = text
     else
-        item:add(sf.item_subtype, tvb(off + 3, 1))
         if len > 2 then item:add(sf.item_content, content_range) end
         item:set_text(string.format("Item of unknown type %d", itype))
         item:add_proto_expert_info(se.item_bad, "Unknown item type " .. itype)
