@@ -449,14 +449,15 @@ function mac_hex(fi)
     return fi.range:bytes():tohex()
 end
 
--- The SNAP payload of a frame carrying our OUI: PID, the data source and the offset of
--- the first byte after the PID; nil for any other frame.
+-- The SNAP payload of a frame carrying our OUI: the PID, and the payload as a tvb that
+-- starts at the PID, so that the frame type and subtype can be shown with the rest; nil
+-- for any other frame.
 function snap_payload()
     local ouis = {f_llc_oui()}
     local pids = {f_llc_pid()}
     for i, oui in ipairs(ouis) do
         local pid = pids[i]
-        if oui.value == OUI and pid ~= nil then return pid.value, pid.source, pid.offset + 2 end
+        if oui.value == OUI and pid ~= nil then return pid.value, pid.source(pid.offset):tvb() end
     end
     return nil
 end
@@ -499,14 +500,9 @@ local BOOTROM_MAGIC = "2D5AD2A5"
 -- regular dissection and read the SNAP header the LLC dissector found, tagged or not.
 ---------------------------------------------------------------------------------------------
 
--- The SNAP payload as a tvb that starts at the protocol id, so that the frame type and
--- subtype can be shown with the payload.
-function pid_tvb(source, offset)
-    return source(offset - 2):tvb()
-end
-
-function is_bootrom_announcement(source, offset)
-    return source:len() >= offset + 10 and source(offset + 6, 4):bytes():tohex() == BOOTROM_MAGIC
+-- Whether a SNAP payload (from its PID on) carries the magic of a boot-ROM announcement.
+function is_bootrom_announcement(ptvb)
+    return ptvb:len() >= 12 and ptvb(8, 4):bytes():tohex() == BOOTROM_MAGIC
 end
 
 end

@@ -80,10 +80,10 @@ local function l2disc_dissect(ptvb, pinfo, tree, pid)
 end
 
 function l2disc.dissector(tvb, pinfo, tree)
-    local pid, source, offset = snap_payload()
+    local pid, ptvb = snap_payload()
     if pid == nil then return end
-    if bit32.rshift(pid, 8) == 0x0C or (pid == 0x0B00 and is_bootrom_announcement(source, offset)) then
-        l2disc_dissect(pid_tvb(source, offset), pinfo, tree, pid)
+    if bit32.rshift(pid, 8) == 0x0C or (pid == 0x0B00 and is_bootrom_announcement(ptvb)) then
+        l2disc_dissect(ptvb, pinfo, tree, pid)
     end
 end
 

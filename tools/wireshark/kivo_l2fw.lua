@@ -212,10 +212,10 @@ local function l2fw_dissect(ptvb, pinfo, tree, pid, llc_length)
 end
 
 function l2fw.dissector(tvb, pinfo, tree)
-    local pid, source, offset = snap_payload()
+    local pid, ptvb = snap_payload()
     if pid == nil or bit32.rshift(pid, 8) ~= 0x0B then return end
-    if pid == 0x0B00 and is_bootrom_announcement(source, offset) then return end
-    l2fw_dissect(pid_tvb(source, offset), pinfo, tree, pid, llc_data_length())
+    if pid == 0x0B00 and is_bootrom_announcement(ptvb) then return end
+    l2fw_dissect(ptvb, pinfo, tree, pid, llc_data_length())
 end
 
 register_postdissector(l2fw)

@@ -343,9 +343,9 @@ local function scp_dissect(ptvb, pinfo, tree, llc_length)
 end
 
 function scp.dissector(tvb, pinfo, tree)
-    local pid, source, offset = snap_payload()
+    local pid, ptvb = snap_payload()
     if pid == nil or bit32.rshift(pid, 8) ~= 0x16 then return end
-    scp_dissect(pid_tvb(source, offset), pinfo, tree, llc_data_length())
+    scp_dissect(ptvb, pinfo, tree, llc_data_length())
 end
 
 register_postdissector(scp)
