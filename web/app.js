@@ -53,6 +53,10 @@ function updateSelection() {
 }
 
 const opens = (d) => d.kind === 'lcmp' || d.kind === 'scp';
+const showDevice = (d) => {
+  openDevice(d);
+  go('device');
+};
 
 function rowDevice(target) {
   const row = target.closest('tr[data-index]');
@@ -70,17 +74,14 @@ function initDevices() {
       updateSelection();
       return;
     }
-    if (!opens(d)) return;
-    openDevice(d);
-    go('device');
+    if (opens(d)) showDevice(d);
   });
   table.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' || e.target.tagName !== 'TR') return;
     const d = rowDevice(e.target);
     if (d && opens(d)) {
       e.preventDefault();
-      openDevice(d);
-      go('device');
+      showDevice(d);
     }
   });
   $('discover-form').addEventListener('submit', async (e) => {

@@ -196,6 +196,27 @@ function finalStatus() {
   });
 }
 
+// A multipart request from [name, value] and [name, file, file name] entries.
+function formOf(entries) {
+  const form = new FormData();
+  for (const entry of entries) form.append(...entry);
+  return form;
+}
+
+// Starts the transfer of queue row i and follows it to its end, the row telling how it
+// went; resolves with the final status, or null when the service did not start it.
+async function transfer(i, doing, path, form, following) {
+  if (!(await run(doing, () => post(path, form)))) {
+    setRow(i, `Not started: ${$('error').textContent}`);
+    return null;
+  }
+  setRow(i, 'Transferring');
+  setStatus(following);
+  const end = await finalStatus();
+  setRow(i, outcome(end));
+  return end;
+}
+
 function outcome(s) {
   if (s.reason && typeof s.reason === 'object') return `Failed: ${s.reason.text || s.reason.name}`;
   return stateWords(s) || 'Ended';
@@ -273,24 +294,12 @@ async function upgrade() {
     setRow(i, 'Starting');
     f.active = true;
     f.mine = { title: `Upgrade of ${d.mac} with ${image.name} (this page)` };
-    const form = new FormData();
-    form.append('interface', d.interface);
-    form.append('mac', d.mac);
-    form.append('vlan', String(state.vlan));
-    form.append('image', image, image.name);
-    const started = await run(`Starting the upgrade of ${d.mac} with ${image.name}`,
-      () => post('/api/firmware/upgrade', form));
-    if (!started) {
-      f.active = false;
-      setRow(i, `Not started: ${$('error').textContent}`);
-      continue;
-    }
-    setRow(i, 'Transferring');
-    setStatus(`Upgrading ${d.mac} with ${image.name}.`);
-    const end = await finalStatus();
+    const form = formOf([['interface', d.interface], ['mac', d.mac], ['vlan', String(state.vlan)],
+      ['image', image, image.name]]);
+    const end = await transfer(i, `Starting the upgrade of ${d.mac} with ${image.name}`, '/api/firmware/upgrade',
+      form, `Upgrading ${d.mac} with ${image.name}.`);
     f.active = false;
-    setRow(i, outcome(end));
-    if (!end.reason) upgraded++;
+    if (end && !end.reason) upgraded++;
   }
   f.queue = null;
   renderQueue(f);
@@ -308,26 +317,17 @@ async function boot() {
     showError('Choose the interface on which the device waits in its boot ROM.');
     return;
   }
-  const form = new FormData();
-  form.append('interface', iface);
-  form.append('vlan', String(state.vlan));
-  form.append('loader', loader, loader.name);
-  form.append('image', image, image.name);
+  const form = formOf([['interface', iface], ['vlan', String(state.vlan)], ['loader', loader, loader.name],
+    ['image', image, image.name]]);
   const f = fw();
   f.queue = { stopped: false };
   f.rows = [{ label: 'Ethernet boot', iface, result: 'Starting' }];
   f.active = true;
   f.mine = { title: `Ethernet boot on ${iface} (this page)`, loader: loader.size, image: image.size };
   renderQueue(f);
-  const started = await run(`Starting the Ethernet boot on ${iface}`, () => post('/api/firmware/boot', form));
-  if (started) {
-    setRow(0, 'Transferring');
-    setStatus(`Ethernet boot on ${iface}: waiting for a device in its boot ROM.`);
-    const end = await finalStatus();
-    setRow(0, outcome(end));
+  if (await transfer(0, `Starting the Ethernet boot on ${iface}`, '/api/firmware/boot', form,
+    `Ethernet boot on ${iface}: waiting for a device in its boot ROM.`)) {
     setStatus(`Ethernet boot on ${iface} ended.`);
-  } else {
-    setRow(0, `Not started: ${$('error').textContent}`);
   }
   f.active = false;
   f.queue = null;

@@ -36,32 +36,22 @@ export function openDevice(d) {
   }
 }
 
-// What a request about the open device carries; null when the user gave no password.
-async function request() {
+// A request about the open device, its password asked for once per tab; null when the user
+// gave none (nothing was sent), undefined when it failed.
+async function call(doing, path, extra) {
   const d = state.current;
   const pw = await password(d);
   if (pw === null) {
     setStatus('No password given: nothing was sent to the device.');
     return null;
   }
-  return { ...deviceFields(d, $('protocol').value), password: pw };
-}
-
-// A rejected password is forgotten, so that the next action asks again. An LCMP device
-// ignores a request enciphered with the wrong password, so silence may mean the same.
-function forgetIfRejected(d, err) {
-  if (mayBeWrongPassword(err)) state.passwords.delete(d.mac);
-}
-
-async function call(doing, path, extra) {
-  const d = state.current;
-  const fields = await request();
-  if (!fields) return null; // no password given: nothing was sent
   return run(doing, async () => {
     try {
-      return await post(path, { ...fields, ...extra });
+      return await post(path, { ...deviceFields(d, $('protocol').value), password: pw, ...extra });
     } catch (err) {
-      forgetIfRejected(d, err);
+      // A rejected password is forgotten, so that the next action asks again. An LCMP device
+      // ignores a request enciphered with the wrong password, so silence may mean the same.
+      if (mayBeWrongPassword(err)) state.passwords.delete(d.mac);
       throw err;
     }
   });
@@ -209,11 +199,6 @@ function fold(prefix, close) {
 
 // --- Editing --------------------------------------------------------------------
 
-// A legacy (SCP) device gives no types: its values are free text, written as typed.
-function editable(param) {
-  return param && !param.refused;
-}
-
 // Every value shown is marked as not read since (a write, a reset or a failed read may
 // have changed or lost it), except the names given.
 function markStale(except = []) {
@@ -226,7 +211,9 @@ function startEdit(name) {
   const param = paramNamed(name);
   const row = paramRow(name);
   if (!row) return;
-  if (!editable(param)) {
+  // A legacy (SCP) device gives no types: its values are free text, written as typed. Only
+  // a value the device refused to read has nothing to edit.
+  if (!param || param.refused) {
     setStatus(`${name} cannot be edited: the device refused to read it.`);
     return;
   }

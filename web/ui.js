@@ -77,25 +77,28 @@ export function deviceFields(d, protocol) {
   return { interface: d.interface, mac: d.mac, vlan: state.vlan, protocol };
 }
 
+// Opens a modal dialog with the focus on `focus`; resolves true when the user presses its
+// OK button.
+function modal(dialog, focus) {
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    dialog.returnValue = '';
+    dialog.showModal();
+    focus.focus();
+  });
+}
+
 // Asks for the device's password once per tab; null when the user cancels.
-export function password(d) {
-  if (state.passwords.has(d.mac)) return Promise.resolve(state.passwords.get(d.mac));
-  const dialog = $('pw-dialog');
+export async function password(d) {
+  if (state.passwords.has(d.mac)) return state.passwords.get(d.mac);
   const input = $('pw');
   $('pw-for').textContent = `For the ${deviceLabel(d)}. Kept in this tab's memory only.`;
   input.value = '';
-  return new Promise((resolve) => {
-    dialog.addEventListener('close', () => {
-      const ok = dialog.returnValue === 'ok';
-      const value = input.value;
-      input.value = '';
-      if (ok) state.passwords.set(d.mac, value);
-      resolve(ok ? value : null);
-    }, { once: true });
-    dialog.returnValue = '';
-    dialog.showModal();
-    input.focus();
-  });
+  const ok = await modal($('pw-dialog'), input);
+  const value = input.value;
+  input.value = '';
+  if (ok) state.passwords.set(d.mac, value);
+  return ok ? value : null;
 }
 
 // A modal question; resolves true when the user presses the OK button.
@@ -104,13 +107,8 @@ export function confirmDialog(title, body, okLabel) {
   $('confirm-title').textContent = title;
   $('confirm-body').replaceChildren(...(Array.isArray(body) ? body : [el('p', { text: body })]));
   $('confirm-ok').textContent = okLabel;
-  return new Promise((resolve) => {
-    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
-    dialog.returnValue = '';
-    dialog.showModal();
-    // The safe choice has the focus: Enter alone never resets or writes anything.
-    dialog.querySelector('button[value=cancel]').focus();
-  });
+  // The safe choice has the focus: Enter alone never resets or writes anything.
+  return modal(dialog, dialog.querySelector('button[value=cancel]'));
 }
 
 export function fmtBytes(n) {

@@ -672,6 +672,27 @@ def check_user_paths(bed, page, out):
     page.one('button', 'Stop watching').click()
     print('ok watch: RX_BYTES', ' -> '.join(values))
 
+    # A watch the device refuses for its password stops with one error that names the reason;
+    # the password is forgotten, so that starting again asks for it.
+    open_device(page, LR)
+    page.one('button', 'Forget password').click()
+    d.get(bed.base + '/#watch')
+    page.one('button', 'Start watching').click()
+    give_password(page, 'not-the-password')
+    msg = wait_for('the failure of the watch', page.error_text, 60)
+    if 'password' not in msg.lower() or LR not in msg or msg.count('Watching stopped.') != 1 \
+            or 'goes on' in msg or msg.count('failed') != 1:
+        raise Failure(f'a watch with a wrong password shows {msg!r}')
+    wait_for('Start watching to be offered again', lambda: page.one('button', 'Start watching').is_enabled(), 5)
+    if page.one('button', 'Stop watching').is_enabled():
+        raise Failure('Stop watching is enabled after the watch stopped')
+    page.one('button', 'Start watching').click()
+    give_password(page, PASSWORD)
+    wait_for('the watch to run again', lambda: 'Watching 1 parameter' in page.status_text(), 20)
+    wait_for('the error line to clear', lambda: not page.error_text(), 5)
+    page.one('button', 'Stop watching').click()
+    print('ok watch with a wrong password:', msg)
+
 
 def api(bed, path, body):
     """A front-end of its own: kivo-web's API as a script would use it."""

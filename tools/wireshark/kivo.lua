@@ -22,12 +22,22 @@ set_plugin_info({
 
 do
     local dir = (debug.getinfo(1, "S").source or ""):match("^@(.*[/\\])") or ""
-    local kivo = {}
+    -- The parts run with this table as their environment: the names the parts before put in it
+    -- are plain names to the parts after them; the others are Wireshark's globals.
+    local kivo = setmetatable({}, {__index = _G})
     -- In this order: the parts after the first take what the ones before them put in the table
     -- (kivo_scp.lua the LCMP protocol's password preference).
     for _, part in ipairs({"kivo_common.lua", "kivo_lcmp.lua", "kivo_scp.lua", "kivo_l2disc.lua",
                            "kivo_l2fw.lua"}) do
-        local ok, run = pcall(dofile, dir .. part)
+        -- Wireshark's own loadfile takes no environment: the text goes through load.
+        local file, run = io.open(dir .. part, "rb")
+        local chunk
+        if file then
+            chunk, run = load(file:read("*a"), "@" .. dir .. part, "t", kivo)
+            file:close()
+        end
+        local ok = chunk ~= nil
+        if ok then ok, run = pcall(chunk) end
         if not ok or type(run) ~= "function" then
             error("kivo dissector: " .. part .. " could not be loaded from " ..
                   (dir ~= "" and dir or "the working folder") .. " (" .. tostring(run) ..

@@ -3,20 +3,20 @@
 -- fields of the lower layers and the SNAP glue.
 --
 -- Part of the kivo plugin: kivo.lua runs the function this file returns once, with the
--- table of what the parts share (this one fills it). Wireshark, which runs every file of its
--- plugin folders, gets only the function from this one and does nothing with it.
+-- table of what the parts share as its environment: the names this file defines without
+-- `local` are the ones the other parts use. Wireshark, which runs every file of its plugin
+-- folders, gets only the function from this one and does nothing with it.
 
-return function(kivo)
-
+return function()
 
 local OUI = 0x00139D
-local LCMP_ETHERTYPE = 0x22E3
+LCMP_ETHERTYPE = 0x22E3
 
 ---------------------------------------------------------------------------------------------
 -- Shared tables
 ---------------------------------------------------------------------------------------------
 
-local PARAM_TYPE_NAMES = {
+PARAM_TYPE_NAMES = {
     [0] = "EVENT", "INT8S", "INT8U", "INT16S", "INT16U", "INT32S", "INT32U", "BOOL", "MAC_ADDR", "IP_ADDR",
     "STRING", "IPV6_ADDR", "FLUP_SRC", "NODE_NODE_TYPE", "MPP2IGMP_PORT", "HW_PROD", "HW_REVISION", "ASIC",
     "POWERSAVINGMODE", "CONSOLE_AUTHMETHOD", "FORCE_NODE", "ETHIFDRIVER_SPEED", "ETHIFDRIVER_DUPLEX",
@@ -134,9 +134,9 @@ local MONTHS = {[0] = "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "S
 -- the older products, all-zero MAC addresses left out of lists).
 ---------------------------------------------------------------------------------------------
 
-local CODEC_LCMP = {little = true, products = #PRODUCTS, speed2500 = true, filter_mac = false,
+CODEC_LCMP = {little = true, products = #PRODUCTS, speed2500 = true, filter_mac = false,
                     unknown_type = function() return "Unknown" end}
-local CODEC_SCP = {little = false, products = LEGACY_PRODUCT_COUNT, speed2500 = false, filter_mac = true,
+CODEC_SCP = {little = false, products = LEGACY_PRODUCT_COUNT, speed2500 = false, filter_mac = true,
                    unknown_type = function(t) return "Unknown type " .. t end}
 
 local function load_uint(s, pos, n, little)
@@ -166,16 +166,16 @@ end
 
 local LIST_ELEMENT_SIZE = {[1] = 1, [2] = 1, [7] = 1, [3] = 2, [4] = 2, [5] = 4, [6] = 4, [9] = 4,
                            [8] = 6, [31] = 8, [11] = 16}
+-- The integer types up to 32 bits (1 to 6), signed or not.
+local SIGNED = {[1] = true, [2] = false, [3] = true, [4] = false, [5] = true, [6] = false}
 
 -- One list element; nil when it is left out (a filtered all-zero MAC address).
 local function render_element(ptype, s, pos, codec)
     local little = codec.little
-    if ptype == 1 then return string.format("%d", to_signed(s:byte(pos), 8))
-    elseif ptype == 2 then return string.format("%d", s:byte(pos))
-    elseif ptype == 3 then return string.format("%d", to_signed(load_uint(s, pos, 2, little), 16))
-    elseif ptype == 4 then return string.format("%d", load_uint(s, pos, 2, little))
-    elseif ptype == 5 then return string.format("%d", to_signed(load_uint(s, pos, 4, little), 32))
-    elseif ptype == 6 then return string.format("%d", load_uint(s, pos, 4, little))
+    if SIGNED[ptype] ~= nil then
+        local size = LIST_ELEMENT_SIZE[ptype]
+        local v = load_uint(s, pos, size, little)
+        return string.format("%d", SIGNED[ptype] and to_signed(v, 8 * size) or v)
     elseif ptype == 31 then return load64_text(s, pos, little)
     elseif ptype == 7 then
         local b = s:byte(pos)
@@ -227,7 +227,7 @@ end
 
 -- Text of a value s (a Lua string of bytes) of parameter type ptype, and the number
 -- of list elements it holds.
-local function render_value(ptype, s, codec)
+function render_value(ptype, s, codec)
     if ptype > LAST_VALUE_TYPE then return codec.unknown_type(ptype), 1 end
     local size = LIST_ELEMENT_SIZE[ptype]
     if size then
@@ -271,7 +271,7 @@ local function render_value(ptype, s, codec)
 end
 
 -- Text of a status value, as the service shows a refused parameter.
-local function render_status(s, codec)
+function render_status(s, codec)
     if #s < 4 then return "ERROR INVALID STATUS VALUE", nil end
     local raw = load_uint(s, 1, 4, codec.little)
     local status = to_signed(raw, 32)
@@ -300,7 +300,7 @@ for i = 0, 255 do
     CRC_TABLE[i] = v
 end
 
-local function crc32(s)
+function crc32(s)
     local crc = 0xFFFFFFFF
     for i = 1, #s do
         crc = bit32.bxor(bit32.rshift(crc, 8), CRC_TABLE[bit32.band(bit32.bxor(crc, s:byte(i)), 0xFF)])
@@ -313,7 +313,8 @@ end
 -- dissector still runs and says why it cannot decipher.
 ---------------------------------------------------------------------------------------------
 
-local crypto, crypto_error
+-- crypto_error, shared: why the ciphers could not be loaded (nil when they were).
+local crypto
 do
     local dir = (debug.getinfo(1, "S").source or ""):match("^@(.*[/\\])") or ""
     local ok, result = pcall(dofile, dir .. "kivo_crypto.lua")
@@ -363,7 +364,7 @@ end
 -- is made once.
 local keys_by_text = {}
 
-local function keys_for(text)
+function keys_for(text)
     local keys = keys_by_text[text]
     if keys then return keys end
     keys = {}
@@ -384,7 +385,7 @@ end
 -- wrong keys before the whole part is deciphered. Results are kept per part and key, so
 -- dissecting the frame again (every click in the GUI) deciphers nothing anew. Returns
 -- the plain text and the key, or nil.
-local function decipher_part(cache, part, keys, enc, probe, accept)
+function decipher_part(cache, part, keys, enc, probe, accept)
     if #enc == 0 or #enc % 8 ~= 0 then return nil end
     local tried = cache[part]
     if tried == nil then
@@ -407,68 +408,81 @@ local function decipher_part(cache, part, keys, enc, probe, accept)
     return nil
 end
 
-local function key_text(k)
+function key_text(k)
     return string.format("password \"%s\", %s key", k.password, k.form)
 end
 
-local DECRYPTION_GROUP = expert.group.DECRYPTION or expert.group.UNDECODED
+DECRYPTION_GROUP = expert.group.DECRYPTION or expert.group.UNDECODED
+
+-- The expert infos of a protocol from rows {key, abbreviation, text, group, severity}:
+-- registered in the order of the rows, returned by key.
+function experts(proto, rows)
+    local by_key, list = {}, {}
+    for i, row in ipairs(rows) do
+        list[i] = ProtoExpert.new(row[2], row[3], row[4], row[5])
+        by_key[row[1]] = list[i]
+    end
+    proto.experts = list
+    return by_key
+end
 
 ---------------------------------------------------------------------------------------------
 -- Frame context: the fields of the lower layers that the dissectors below need.
 ---------------------------------------------------------------------------------------------
 
-local f_eth_dst = Field.new("eth.dst")
-local f_eth_src = Field.new("eth.src")
+f_eth_dst = Field.new("eth.dst")
+f_eth_src = Field.new("eth.src")
 local f_eth_len = Field.new("eth.len")
 local f_vlan_len = Field.new("vlan.len")
-local f_vlan_id = Field.new("vlan.id")
-local f_vlan_prio = Field.new("vlan.priority")
+f_vlan_id = Field.new("vlan.id")
+f_vlan_prio = Field.new("vlan.priority")
 local f_llc_oui = Field.new("llc.oui")
 local f_llc_pid = Field.new("llc.pid")
 
-local function last(...)
+function last(...)
     local all = {...}
     return all[#all]
 end
 
-local function mac_hex(fi)
+function mac_hex(fi)
     if fi == nil then return nil end
     return fi.range:bytes():tohex()
 end
 
--- The SNAP payload of a frame carrying our OUI: PID, the data source and the offset of
--- the first byte after the PID; nil for any other frame.
-local function snap_payload()
+-- The SNAP payload of a frame carrying our OUI: the PID, and the payload as a tvb that
+-- starts at the PID, so that the frame type and subtype can be shown with the rest; nil
+-- for any other frame.
+function snap_payload()
     local ouis = {f_llc_oui()}
     local pids = {f_llc_pid()}
     for i, oui in ipairs(ouis) do
         local pid = pids[i]
-        if oui.value == OUI and pid ~= nil then return pid.value, pid.source, pid.offset + 2 end
+        if oui.value == OUI and pid ~= nil then return pid.value, pid.source(pid.offset):tvb() end
     end
     return nil
 end
 
 -- Bytes after the SNAP header that the 802.3 length field claims, or nil without one.
-local function llc_data_length()
+function llc_data_length()
     local len = last(f_vlan_len()) or last(f_eth_len())
     if len == nil then return nil end
     return len.value - 8
 end
 
-local function dst_is_broadcast()
+function dst_is_broadcast()
     return mac_hex(last(f_eth_dst())) == "FFFFFFFFFFFF"
 end
 
-local function src_key(pinfo)
+function src_key(pinfo)
     return mac_hex(last(f_eth_src())) or tostring(pinfo.dl_src)
 end
 
-local function dst_key(pinfo)
+function dst_key(pinfo)
     return mac_hex(last(f_eth_dst())) or tostring(pinfo.dl_dst)
 end
 
 -- An address as text, never resolved to a name.
-local function mac_text(s)
+function mac_text(s)
     return string.format("%02x:%02x:%02x:%02x:%02x:%02x", s:byte(1, 6))
 end
 
@@ -486,68 +500,9 @@ local BOOTROM_MAGIC = "2D5AD2A5"
 -- regular dissection and read the SNAP header the LLC dissector found, tagged or not.
 ---------------------------------------------------------------------------------------------
 
--- The SNAP payload as a tvb that starts at the protocol id, so that the frame type and
--- subtype can be shown with the payload.
-local function pid_tvb(source, offset)
-    return source(offset - 2):tvb()
+-- Whether a SNAP payload (from its PID on) carries the magic of a boot-ROM announcement.
+function is_bootrom_announcement(ptvb)
+    return ptvb:len() >= 12 and ptvb(8, 4):bytes():tohex() == BOOTROM_MAGIC
 end
-
-local function is_bootrom_announcement(source, offset)
-    return source:len() >= offset + 10 and source(offset + 6, 4):bytes():tohex() == BOOTROM_MAGIC
-end
-
--- Everything above, for the protocol parts.
-kivo.OUI = OUI
-kivo.LCMP_ETHERTYPE = LCMP_ETHERTYPE
-kivo.PARAM_TYPE_NAMES = PARAM_TYPE_NAMES
-kivo.LAST_VALUE_TYPE = LAST_VALUE_TYPE
-kivo.PRODUCTS = PRODUCTS
-kivo.LEGACY_PRODUCT_COUNT = LEGACY_PRODUCT_COUNT
-kivo.enum = enum
-kivo.ENUMS = ENUMS
-kivo.DEVICE_ERRORS = DEVICE_ERRORS
-kivo.WEEKDAYS = WEEKDAYS
-kivo.MONTHS = MONTHS
-kivo.CODEC_LCMP = CODEC_LCMP
-kivo.CODEC_SCP = CODEC_SCP
-kivo.load_uint = load_uint
-kivo.to_signed = to_signed
-kivo.load64_text = load64_text
-kivo.LIST_ELEMENT_SIZE = LIST_ELEMENT_SIZE
-kivo.render_element = render_element
-kivo.time_field = time_field
-kivo.render_time = render_time
-kivo.product_name = product_name
-kivo.render_value = render_value
-kivo.render_status = render_status
-kivo.CRC_TABLE = CRC_TABLE
-kivo.crc32 = crc32
-kivo.crypto = crypto
-kivo.crypto_error = crypto_error
-kivo.split_passwords = split_passwords
-kivo.keys_by_text = keys_by_text
-kivo.keys_for = keys_for
-kivo.decipher_part = decipher_part
-kivo.key_text = key_text
-kivo.DECRYPTION_GROUP = DECRYPTION_GROUP
-kivo.f_eth_dst = f_eth_dst
-kivo.f_eth_src = f_eth_src
-kivo.f_eth_len = f_eth_len
-kivo.f_vlan_len = f_vlan_len
-kivo.f_vlan_id = f_vlan_id
-kivo.f_vlan_prio = f_vlan_prio
-kivo.f_llc_oui = f_llc_oui
-kivo.f_llc_pid = f_llc_pid
-kivo.last = last
-kivo.mac_hex = mac_hex
-kivo.snap_payload = snap_payload
-kivo.llc_data_length = llc_data_length
-kivo.dst_is_broadcast = dst_is_broadcast
-kivo.src_key = src_key
-kivo.dst_key = dst_key
-kivo.mac_text = mac_text
-kivo.BOOTROM_MAGIC = BOOTROM_MAGIC
-kivo.pid_tvb = pid_tvb
-kivo.is_bootrom_announcement = is_bootrom_announcement
 
 end

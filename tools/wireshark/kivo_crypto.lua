@@ -250,7 +250,7 @@ end
 -- by 4 are then bytes of (half XOR key) taken four bits lower, with no rotation to call.
 -- Powers of two: multiplying by their inverse is exact, and cheaper than dividing.
 local function rounds(l, r, k)
-    for i = 1, 29, 4 do
+    for i = 1, 31, 2 do
         local u = bxor(r, k[i])
         local w = bxor(r, k[i + 1])
         local u0 = u % 256
@@ -265,23 +265,7 @@ local function rounds(l, r, k)
         local v2 = w % 256
         w = (w - v2) * 0.00390625
         local v3 = w % 256
-        l = bxor(l, SP1[(u - u2) * 0.00390625], SP3[u2], SP5[u1], SP7[u0], SP2[v3], SP4[v2], SP6[v1],
-            SP8[n * 16 + (w - v3) * 0.00390625])
-        u = bxor(l, k[i + 2])
-        w = bxor(l, k[i + 3])
-        u0 = u % 256
-        u = (u - u0) * 0.00390625
-        u1 = u % 256
-        u = (u - u1) * 0.00390625
-        u2 = u % 256
-        n = w % 16
-        w = (w - n) * 0.0625
-        v1 = w % 256
-        w = (w - v1) * 0.00390625
-        v2 = w % 256
-        w = (w - v2) * 0.00390625
-        v3 = w % 256
-        r = bxor(r, SP1[(u - u2) * 0.00390625], SP3[u2], SP5[u1], SP7[u0], SP2[v3], SP4[v2], SP6[v1],
+        l, r = r, bxor(l, SP1[(u - u2) * 0.00390625], SP3[u2], SP5[u1], SP7[u0], SP2[v3], SP4[v2], SP6[v1],
             SP8[n * 16 + (w - v3) * 0.00390625])
     end
     return r, l
@@ -290,6 +274,16 @@ end
 ---------------------------------------------------------------------------------------------
 -- 3DES-EDE in CBC mode
 ---------------------------------------------------------------------------------------------
+
+-- The bytes of a 32-bit word, the most significant first.
+local function bytes_of(v)
+    local b3 = v % 256
+    v = (v - b3) * 0.00390625
+    local b2 = v % 256
+    v = (v - b2) * 0.00390625
+    local b1 = v % 256
+    return (v - b1) * 0.00390625, b1, b2, b3
+end
 
 -- Key material: K1, K2, K3 and the initialisation vector, 8 bytes each. Deciphering
 -- runs D(K3), E(K2), D(K1).
@@ -328,33 +322,14 @@ function M.des3_cbc_decipher(key, s, blocks, from)
         l, r = rounds(l, r, k3)
         l, r = rounds(l, r, k2)
         l, r = rounds(l, r, k1)
-        local a3 = l % 256
-        local x = (l - a3) * 0.00390625
-        local a2 = x % 256
-        x = (x - a2) * 0.00390625
-        local a1 = x % 256
-        local a0 = (x - a1) * 0.00390625
-        local b3 = r % 256
-        x = (r - b3) * 0.00390625
-        local b2 = x % 256
-        x = (x - b2) * 0.00390625
-        local b1 = x % 256
-        local b0 = (x - b1) * 0.00390625
+        local a0, a1, a2, a3 = bytes_of(l)
+        local b0, b1, b2, b3 = bytes_of(r)
         local hi = bxor(chain_hi, F0[a0] + F1[a1] + F2[a2] + F3[a3] + F4[b0] + F5[b1] + F6[b2] + F7[b3])
         local lo = bxor(chain_lo, G0[a0] + G1[a1] + G2[a2] + G3[a3] + G4[b0] + G5[b1] + G6[b2] + G7[b3])
         chain_hi = ((c0 * 256 + c1) * 256 + c2) * 256 + c3
         chain_lo = ((c4 * 256 + c5) * 256 + c6) * 256 + c7
-        local h3 = hi % 256
-        hi = (hi - h3) * 0.00390625
-        local h2 = hi % 256
-        hi = (hi - h2) * 0.00390625
-        local h1 = hi % 256
-        local l3 = lo % 256
-        lo = (lo - l3) * 0.00390625
-        local l2 = lo % 256
-        lo = (lo - l2) * 0.00390625
-        local l1 = lo % 256
-        parts[#parts + 1] = schar((hi - h1) * 0.00390625, h1, h2, h3, (lo - l1) * 0.00390625, l1, l2, l3)
+        local h0, h1, h2, h3 = bytes_of(hi)
+        parts[#parts + 1] = schar(h0, h1, h2, h3, bytes_of(lo))
     end
     return concat(parts)
 end

@@ -1,15 +1,11 @@
 -- kivo_l2disc.lua: discovery, SNAP 00:13:9D 0C 01 / 0C 02 / 0B 00 with the boot-ROM magic.
 --
 -- Part of the kivo plugin: kivo.lua runs the function this file returns once, with the
--- table of what the parts share (kivo_common.lua). Wireshark, which runs every file of its
--- plugin folders, gets only the function from this one and does nothing with it.
+-- table of what the parts share (kivo_common.lua), which is also this file's environment:
+-- a name used here and defined nowhere in it is that table's. Wireshark, which runs every
+-- file of its plugin folders, gets only the function from this one and does nothing with it.
 
 return function(kivo)
-
--- What this part takes from the shared table.
-local snap_payload = kivo.snap_payload
-local pid_tvb = kivo.pid_tvb
-local is_bootrom_announcement = kivo.is_bootrom_announcement
 
 ---------------------------------------------------------------------------------------------
 -- Discovery (l2disc)
@@ -33,13 +29,11 @@ local df = {
 }
 l2disc.fields = df
 
-local de = {
-    short = ProtoExpert.new("l2disc.short", "Announcement too short for its fields", expert.group.MALFORMED,
-        expert.severity.ERROR),
-    unknown = ProtoExpert.new("l2disc.unknown_subtype", "Unknown discovery subtype", expert.group.PROTOCOL,
-        expert.severity.WARN),
-}
-l2disc.experts = {de.short, de.unknown}
+local G, S = expert.group, expert.severity
+local de = experts(l2disc, {
+    {"short", "l2disc.short", "Announcement too short for its fields", G.MALFORMED, S.ERROR},
+    {"unknown", "l2disc.unknown_subtype", "Unknown discovery subtype", G.PROTOCOL, S.WARN},
+})
 
 local function l2disc_dissect(ptvb, pinfo, tree, pid)
     pinfo.cols.protocol = "L2DISC"
@@ -48,14 +42,11 @@ local function l2disc_dissect(ptvb, pinfo, tree, pid)
     root:add(df.pid, pid_r)
     local n = ptvb:len() - 2
     local tvb = n > 0 and ptvb(2):tvb() or nil
-    if pid == 0x0C01 then
-        root:add(df.kind, pid_r, 1):set_generated()
-        pinfo.cols.info = "Discovery probe"
-        if n > 0 then root:add(df.fill, tvb(0, n)) end
-    elseif pid == 0x0C02 then
-        root:add(df.kind, pid_r, 2):set_generated()
-        root:add(df.device_type, pid_r, 2):set_generated()
-        pinfo.cols.info = "Legacy reply"
+    if pid == 0x0C01 or pid == 0x0C02 then
+        local kind = pid - 0x0C00
+        root:add(df.kind, pid_r, kind):set_generated()
+        if kind == 2 then root:add(df.device_type, pid_r, 2):set_generated() end
+        pinfo.cols.info = DISC_TYPES[kind]
         if n > 0 then root:add(df.fill, tvb(0, n)) end
     elseif pid == 0x0B00 then
         root:add(df.kind, pid_r, 3):set_generated()
@@ -89,10 +80,10 @@ local function l2disc_dissect(ptvb, pinfo, tree, pid)
 end
 
 function l2disc.dissector(tvb, pinfo, tree)
-    local pid, source, offset = snap_payload()
+    local pid, ptvb = snap_payload()
     if pid == nil then return end
-    if bit32.rshift(pid, 8) == 0x0C or (pid == 0x0B00 and is_bootrom_announcement(source, offset)) then
-        l2disc_dissect(pid_tvb(source, offset), pinfo, tree, pid)
+    if bit32.rshift(pid, 8) == 0x0C or (pid == 0x0B00 and is_bootrom_announcement(ptvb)) then
+        l2disc_dissect(ptvb, pinfo, tree, pid)
     end
 end
 

@@ -1,19 +1,11 @@
 -- kivo_l2fw.lua: the firmware-transfer frames, SNAP 00:13:9D type 0x0B.
 --
 -- Part of the kivo plugin: kivo.lua runs the function this file returns once, with the
--- table of what the parts share (kivo_common.lua). Wireshark, which runs every file of its
--- plugin folders, gets only the function from this one and does nothing with it.
+-- table of what the parts share (kivo_common.lua), which is also this file's environment:
+-- a name used here and defined nowhere in it is that table's. Wireshark, which runs every
+-- file of its plugin folders, gets only the function from this one and does nothing with it.
 
 return function(kivo)
-
--- What this part takes from the shared table.
-local snap_payload = kivo.snap_payload
-local llc_data_length = kivo.llc_data_length
-local dst_is_broadcast = kivo.dst_is_broadcast
-local src_key = kivo.src_key
-local mac_text = kivo.mac_text
-local pid_tvb = kivo.pid_tvb
-local is_bootrom_announcement = kivo.is_bootrom_announcement
 
 ---------------------------------------------------------------------------------------------
 -- Firmware transfer (l2fw)
@@ -28,6 +20,9 @@ local FW_SUBTYPES = {
 }
 local LAYOUTS = {[0] = "File (payload at 52)", [1] = "Loader (payload at 28)"}
 local LOADER_LENGTHS = {[222] = true, [990] = true}
+-- What a start frame begins, by its 802.3 length.
+local START_PHASES = {[46] = "upgrade or firmware", [222] = "loader, boot ROM version 1 or 2",
+                      [990] = "loader, boot ROM version 3"}
 
 local ff = {
     subtype = ProtoField.uint8("l2fw.subtype", "Subtype", base.HEX, FW_SUBTYPES),
@@ -52,17 +47,13 @@ local ff = {
 }
 l2fw.fields = ff
 
-local fe = {
-    unknown = ProtoExpert.new("l2fw.unknown_subtype", "Unknown firmware-transfer subtype",
-        expert.group.PROTOCOL, expert.severity.WARN),
-    beyond = ProtoExpert.new("l2fw.count.beyond_frame", "Byte count goes beyond the frame",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    length = ProtoExpert.new("l2fw.frame_length.mismatch", "Frame length does not fit the layout",
-        expert.group.MALFORMED, expert.severity.WARN),
-    short = ProtoExpert.new("l2fw.short", "Frame too short for its fields", expert.group.MALFORMED,
-        expert.severity.ERROR),
-}
-l2fw.experts = {fe.unknown, fe.beyond, fe.length, fe.short}
+local G, S = expert.group, expert.severity
+local fe = experts(l2fw, {
+    {"unknown", "l2fw.unknown_subtype", "Unknown firmware-transfer subtype", G.PROTOCOL, S.WARN},
+    {"beyond", "l2fw.count.beyond_frame", "Byte count goes beyond the frame", G.MALFORMED, S.ERROR},
+    {"length", "l2fw.frame_length.mismatch", "Frame length does not fit the layout", G.MALFORMED, S.WARN},
+    {"short", "l2fw.short", "Frame too short for its fields", G.MALFORMED, S.ERROR},
+})
 
 -- The 802.3 length of the last start frame each host sent: a loader phase (222 or 990)
 -- decides the layout of the data frames that follow.
@@ -109,11 +100,7 @@ local function l2fw_dissect(ptvb, pinfo, tree, pid, llc_length)
             if n > 10 then root:add(ff.fill, tvb(10)) end
         end
     elseif subtype == 0x01 then
-        local phase
-        if frame_length == 46 then phase = "upgrade or firmware"
-        elseif frame_length == 222 then phase = "loader, boot ROM version 1 or 2"
-        elseif frame_length == 990 then phase = "loader, boot ROM version 3"
-        end
+        local phase = START_PHASES[frame_length or 0]
         if phase then
             root:add(ff.phase, pid_r, phase):set_generated()
             info = info .. " (" .. phase .. ")"
@@ -157,8 +144,7 @@ local function l2fw_dissect(ptvb, pinfo, tree, pid, llc_length)
             root:add(ff.layout, tvb(2, 2), layout):set_generated()
             local at = layout == 1 and 6 or 30
             if frame_length then
-                local expected
-                if layout == 0 then expected = math.max(count + 38, 46) end
+                local expected = layout == 0 and math.max(count + 38, 46)
                 if expected and frame_length ~= expected then
                     root:add_proto_expert_info(fe.length,
                         string.format("802.3 length %d, a file data frame of %d bytes has %d", frame_length, count,
@@ -190,19 +176,15 @@ local function l2fw_dissect(ptvb, pinfo, tree, pid, llc_length)
                     string.format("Information length %d, the frame holds %d bytes", count, math.max(n - 30, 0)))
             elseif count > 0 then
                 local range = tvb(30, count)
-                if subtype == 0x0E then
-                    local item = root:add(ff.chunk_info, range)
+                -- Chunk information of any length; an entry point is one word, else plain data.
+                if subtype == 0x0E or count == 4 then
+                    local item = root:add(subtype == 0x0E and ff.chunk_info or ff.entry_point, range)
                     if count == 4 then
-                        item:add_le(ff.chunk_word, range)
+                        item:add_le(subtype == 0x0E and ff.chunk_word or ff.entry_word, range)
                         info = string.format("%s %s", info, range:bytes():tohex())
                     end
                 else
-                    if count == 4 then
-                        root:add(ff.entry_point, range):add_le(ff.entry_word, range)
-                        info = string.format("%s %s", info, range:bytes():tohex())
-                    else
-                        root:add(ff.info_data, range)
-                    end
+                    root:add(ff.info_data, range)
                 end
                 if n > 30 + count then root:add(ff.fill, tvb(30 + count)) end
             end
@@ -230,10 +212,10 @@ local function l2fw_dissect(ptvb, pinfo, tree, pid, llc_length)
 end
 
 function l2fw.dissector(tvb, pinfo, tree)
-    local pid, source, offset = snap_payload()
+    local pid, ptvb = snap_payload()
     if pid == nil or bit32.rshift(pid, 8) ~= 0x0B then return end
-    if pid == 0x0B00 and is_bootrom_announcement(source, offset) then return end
-    l2fw_dissect(pid_tvb(source, offset), pinfo, tree, pid, llc_data_length())
+    if pid == 0x0B00 and is_bootrom_announcement(ptvb) then return end
+    l2fw_dissect(ptvb, pinfo, tree, pid, llc_data_length())
 end
 
 register_postdissector(l2fw)

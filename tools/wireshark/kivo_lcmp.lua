@@ -2,29 +2,11 @@
 -- together, value lists, configuration-layer records, deciphered with the passwords given).
 --
 -- Part of the kivo plugin: kivo.lua runs the function this file returns once, with the
--- table of what the parts share (kivo_common.lua). Wireshark, which runs every file of its
--- plugin folders, gets only the function from this one and does nothing with it.
+-- table of what the parts share (kivo_common.lua), which is also this file's environment:
+-- a name used here and defined nowhere in it is that table's. Wireshark, which runs every
+-- file of its plugin folders, gets only the function from this one and does nothing with it.
 
 return function(kivo)
-
--- What this part takes from the shared table.
-local LCMP_ETHERTYPE = kivo.LCMP_ETHERTYPE
-local PARAM_TYPE_NAMES = kivo.PARAM_TYPE_NAMES
-local CODEC_LCMP = kivo.CODEC_LCMP
-local render_value = kivo.render_value
-local render_status = kivo.render_status
-local crypto_error = kivo.crypto_error
-local keys_for = kivo.keys_for
-local decipher_part = kivo.decipher_part
-local key_text = kivo.key_text
-local DECRYPTION_GROUP = kivo.DECRYPTION_GROUP
-local f_eth_dst = kivo.f_eth_dst
-local f_eth_src = kivo.f_eth_src
-local f_vlan_id = kivo.f_vlan_id
-local f_vlan_prio = kivo.f_vlan_prio
-local last = kivo.last
-local mac_hex = kivo.mac_hex
-local src_key = kivo.src_key
 
 ---------------------------------------------------------------------------------------------
 -- LCMP
@@ -101,37 +83,25 @@ local lf = {
 }
 lcmp.fields = lf
 
-local le = {
-    segment_too_long = ProtoExpert.new("lcmp.segment_too_long.expert", "Segment longer than allowed",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    length_beyond_frame = ProtoExpert.new("lcmp.length_beyond_frame.expert", "Length field goes beyond the frame",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    segment_number = ProtoExpert.new("lcmp.segment_number.expert", "Segment number beyond the last segment",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    segment_repeated = ProtoExpert.new("lcmp.segment_repeated.expert", "Segment received before",
-        expert.group.REASSEMBLE, expert.severity.NOTE),
-    segment_mismatch = ProtoExpert.new("lcmp.segment_mismatch.expert",
-        "Segments of one message disagree on its size", expert.group.REASSEMBLE, expert.severity.WARN),
-    segment_pending = ProtoExpert.new("lcmp.segment_pending.expert", "Segment of a longer message",
-        expert.group.REASSEMBLE, expert.severity.CHAT),
-    value_beyond = ProtoExpert.new("lcmp.value_beyond.expert", "Value length goes beyond the message",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    header_short = ProtoExpert.new("lcmp.header_short.expert", "Message shorter than its header",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    record_bad = ProtoExpert.new("lcmp.record_bad.expert", "Malformed configuration-layer record",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    enciphered = ProtoExpert.new("lcmp.enciphered.expert", "Values after the marker are enciphered",
-        expert.group.UNDECODED, expert.severity.NOTE),
-    cipher_blocks = ProtoExpert.new("lcmp.cipher_blocks.expert", "Enciphered part is not a multiple of 8 bytes",
-        expert.group.MALFORMED, expert.severity.WARN),
-    unknown_opcode = ProtoExpert.new("lcmp.unknown_opcode.expert", "Unknown opcode",
-        expert.group.PROTOCOL, expert.severity.WARN),
-    undeciphered = ProtoExpert.new("lcmp.undeciphered.expert", "No password given deciphers this part",
-        DECRYPTION_GROUP, expert.severity.WARN),
-}
-lcmp.experts = {le.segment_too_long, le.length_beyond_frame, le.segment_number, le.segment_repeated,
-                le.segment_mismatch, le.segment_pending, le.value_beyond, le.header_short, le.record_bad,
-                le.enciphered, le.cipher_blocks, le.unknown_opcode, le.undeciphered}
+local G, S = expert.group, expert.severity
+local le = experts(lcmp, {
+    {"segment_too_long", "lcmp.segment_too_long.expert", "Segment longer than allowed", G.MALFORMED, S.ERROR},
+    {"length_beyond_frame", "lcmp.length_beyond_frame.expert", "Length field goes beyond the frame",
+        G.MALFORMED, S.ERROR},
+    {"segment_number", "lcmp.segment_number.expert", "Segment number beyond the last segment", G.MALFORMED, S.ERROR},
+    {"segment_repeated", "lcmp.segment_repeated.expert", "Segment received before", G.REASSEMBLE, S.NOTE},
+    {"segment_mismatch", "lcmp.segment_mismatch.expert", "Segments of one message disagree on its size",
+        G.REASSEMBLE, S.WARN},
+    {"segment_pending", "lcmp.segment_pending.expert", "Segment of a longer message", G.REASSEMBLE, S.CHAT},
+    {"value_beyond", "lcmp.value_beyond.expert", "Value length goes beyond the message", G.MALFORMED, S.ERROR},
+    {"header_short", "lcmp.header_short.expert", "Message shorter than its header", G.MALFORMED, S.ERROR},
+    {"record_bad", "lcmp.record_bad.expert", "Malformed configuration-layer record", G.MALFORMED, S.ERROR},
+    {"enciphered", "lcmp.enciphered.expert", "Values after the marker are enciphered", G.UNDECODED, S.NOTE},
+    {"cipher_blocks", "lcmp.cipher_blocks.expert", "Enciphered part is not a multiple of 8 bytes",
+        G.MALFORMED, S.WARN},
+    {"unknown_opcode", "lcmp.unknown_opcode.expert", "Unknown opcode", G.PROTOCOL, S.WARN},
+    {"undeciphered", "lcmp.undeciphered.expert", "No password given deciphers this part", DECRYPTION_GROUP, S.WARN},
+})
 
 lcmp.prefs.marker = Pref.uint("Marker value type", 0x20,
     "Type of the value after which the rest of a message is enciphered (the data-model value)")
@@ -360,17 +330,15 @@ lcmp_values = function(tvb, pinfo, tree, off, ctx, stop)
     return enciphered, names, enciphered and deciphered
 end
 
-local REQUEST_OPCODES = {[0x160] = true, [0x162] = true, [0x164] = true}
-local CONFIRM_OPCODES = {[0x161] = true, [0x163] = true, [0x165] = true}
+-- Header bytes before the values, by opcode: requests name the host, confirms do not, a
+-- notification adds whether it wants an acknowledgement.
+local HEADER_SIZES = {[0x160] = 11, [0x162] = 11, [0x164] = 11, [0x161] = 5, [0x163] = 5, [0x165] = 5, [0x166] = 6}
 
 -- Dissects a complete message (the MMPL of one or more segments).
 local function lcmp_message(tvb, pinfo, tree, opcode)
     local len = tvb and tvb:len() or 0
-    local header
-    if REQUEST_OPCODES[opcode] then header = 11
-    elseif CONFIRM_OPCODES[opcode] then header = 5
-    elseif opcode == 0x166 then header = 6
-    else
+    local header = HEADER_SIZES[opcode]
+    if header == nil then
         if len > 0 then tree:add(lf.value_data, tvb(0, len)) end
         return
     end

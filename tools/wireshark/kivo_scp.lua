@@ -2,29 +2,11 @@
 -- CRC-32, deciphered with the passwords of the LCMP preferences).
 --
 -- Part of the kivo plugin: kivo.lua runs the function this file returns once, with the
--- table of what the parts share (kivo_common.lua). Wireshark, which runs every file of its
--- plugin folders, gets only the function from this one and does nothing with it.
+-- table of what the parts share (kivo_common.lua), which is also this file's environment:
+-- a name used here and defined nowhere in it is that table's. Wireshark, which runs every
+-- file of its plugin folders, gets only the function from this one and does nothing with it.
 
 return function(kivo)
-
--- What this part takes from the shared table.
-local PARAM_TYPE_NAMES = kivo.PARAM_TYPE_NAMES
-local CODEC_SCP = kivo.CODEC_SCP
-local render_value = kivo.render_value
-local render_status = kivo.render_status
-local crc32 = kivo.crc32
-local crypto_error = kivo.crypto_error
-local keys_for = kivo.keys_for
-local decipher_part = kivo.decipher_part
-local key_text = kivo.key_text
-local DECRYPTION_GROUP = kivo.DECRYPTION_GROUP
-local last = kivo.last
-local snap_payload = kivo.snap_payload
-local llc_data_length = kivo.llc_data_length
-local src_key = kivo.src_key
-local dst_key = kivo.dst_key
-local pid_tvb = kivo.pid_tvb
-local lcmp = kivo.lcmp
 
 ---------------------------------------------------------------------------------------------
 -- SCP
@@ -79,26 +61,19 @@ local sf = {
 }
 scp.fields = sf
 
-local se = {
-    crc_bad = ProtoExpert.new("scp.crc.bad", "Bad CRC-32", expert.group.CHECKSUM, expert.severity.ERROR),
-    beyond_frame = ProtoExpert.new("scp.payload_length.beyond_frame", "Payload length goes beyond the frame",
-        expert.group.MALFORMED, expert.severity.ERROR),
-    beyond_llc = ProtoExpert.new("scp.payload_length.beyond_length_field",
-        "Payload goes beyond the 802.3 length field", expert.group.MALFORMED, expert.severity.WARN),
-    short = ProtoExpert.new("scp.short", "Frame too short for the SCP header", expert.group.MALFORMED,
-        expert.severity.ERROR),
-    item_bad = ProtoExpert.new("scp.item.bad", "Malformed item", expert.group.MALFORMED, expert.severity.ERROR),
-    unknown_opcode = ProtoExpert.new("scp.unknown_opcode", "Unknown opcode", expert.group.PROTOCOL,
-        expert.severity.WARN),
-    enciphered = ProtoExpert.new("scp.enciphered.expert", "Payload enciphered; items and CRC not checked",
-        expert.group.UNDECODED, expert.severity.NOTE),
-    continues = ProtoExpert.new("scp.continues.expert", "Item continues in the next message",
-        expert.group.REASSEMBLE, expert.severity.CHAT),
-    undeciphered = ProtoExpert.new("scp.undeciphered.expert", "No password given deciphers this payload",
-        DECRYPTION_GROUP, expert.severity.WARN),
-}
-scp.experts = {se.crc_bad, se.beyond_frame, se.beyond_llc, se.short, se.item_bad, se.unknown_opcode,
-               se.enciphered, se.continues, se.undeciphered}
+local G, S = expert.group, expert.severity
+local se = experts(scp, {
+    {"crc_bad", "scp.crc.bad", "Bad CRC-32", G.CHECKSUM, S.ERROR},
+    {"beyond_frame", "scp.payload_length.beyond_frame", "Payload length goes beyond the frame", G.MALFORMED, S.ERROR},
+    {"beyond_llc", "scp.payload_length.beyond_length_field", "Payload goes beyond the 802.3 length field",
+        G.MALFORMED, S.WARN},
+    {"short", "scp.short", "Frame too short for the SCP header", G.MALFORMED, S.ERROR},
+    {"item_bad", "scp.item.bad", "Malformed item", G.MALFORMED, S.ERROR},
+    {"unknown_opcode", "scp.unknown_opcode", "Unknown opcode", G.PROTOCOL, S.WARN},
+    {"enciphered", "scp.enciphered.expert", "Payload enciphered; items and CRC not checked", G.UNDECODED, S.NOTE},
+    {"continues", "scp.continues.expert", "Item continues in the next message", G.REASSEMBLE, S.CHAT},
+    {"undeciphered", "scp.undeciphered.expert", "No password given deciphers this payload", DECRYPTION_GROUP, S.WARN},
+})
 scp.prefs.passwords = Pref.statictext("SCP payloads are deciphered with the passwords of the LCMP " ..
     "preferences (Protocols → LCMP → Passwords).")
 
@@ -129,30 +104,28 @@ local function scp_item(tvb, tree, off, stop)
     local itype = tvb(off + 2, 1):uint()
     local sub = tvb(off + 3, 1):uint()
     item:add(sf.item_type, tvb(off + 2, 1))
+    -- The sub-type byte of a value is the parameter type of its content.
+    item:add(itype == 2 and sf.value_type or sf.item_subtype, tvb(off + 3, 1))
     local content_range = len > 2 and tvb(off + 4, len - 2) or tvb(off + 4, 0)
     local content = len > 2 and content_range:raw() or ""
     local summary
     if itype == 1 then
-        item:add(sf.item_subtype, tvb(off + 3, 1))
         item:add(sf.name, content_range, content)
         item:set_text("Name: " .. content)
         summary = content
     elseif itype == 2 then
-        item:add(sf.value_type, tvb(off + 3, 1))
         if len > 2 then item:add(sf.item_content, content_range) end
         local text = render_value(sub, content, CODEC_SCP)
         item:add(sf.value, content_range, text)
         item:set_text(string.format("Value (%s): %s", PARAM_TYPE_NAMES[sub] or tostring(sub), text))
         summary = text
     elseif itype == 3 then
-        item:add(sf.item_subtype, tvb(off + 3, 1))
         local text, status = render_status(content, CODEC_SCP)
         if status then item:add(sf.status, content_range, status) end
         item:add(sf.status_text, content_range, text)
         item:set_text("Status: " .. text)
         summary = text
     else
-        item:add(sf.item_subtype, tvb(off + 3, 1))
         if len > 2 then item:add(sf.item_content, content_range) end
         item:set_text(string.format("Item of unknown type %d", itype))
         item:add_proto_expert_info(se.item_bad, "Unknown item type " .. itype)
@@ -370,9 +343,9 @@ local function scp_dissect(ptvb, pinfo, tree, llc_length)
 end
 
 function scp.dissector(tvb, pinfo, tree)
-    local pid, source, offset = snap_payload()
+    local pid, ptvb = snap_payload()
     if pid == nil or bit32.rshift(pid, 8) ~= 0x16 then return end
-    scp_dissect(pid_tvb(source, offset), pinfo, tree, llc_data_length())
+    scp_dissect(ptvb, pinfo, tree, llc_data_length())
 end
 
 register_postdissector(scp)

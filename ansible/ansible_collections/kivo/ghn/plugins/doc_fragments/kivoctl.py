@@ -8,8 +8,10 @@ __metaclass__ = type
 
 
 class ModuleDocFragment(object):
-    # Options of every module: how kivoctl is found and how it reaches kivohost.
+    # What every module shares: its authors, how kivoctl is found and how it reaches kivohost.
     DOCUMENTATION = r"""
+author:
+  - kivo developers
 options:
   kivoctl_path:
     description:

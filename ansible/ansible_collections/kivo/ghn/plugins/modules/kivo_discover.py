@@ -21,8 +21,6 @@ description:
   - A discovery takes about 6 seconds (two listening periods of 3 seconds).
   - Only reads; never reports a change.
 version_added: "1.0.0"
-author:
-  - kivo developers
 extends_documentation_fragment:
   - kivo.ghn.kivoctl
 options:

@@ -22,8 +22,6 @@ description:
   - A transfer that fails fails the task with the service's reason; one that does not end within
     C(wait_timeout) is stopped (the device keeps its old firmware) and fails the task.
 version_added: "1.0.0"
-author:
-  - kivo developers
 extends_documentation_fragment:
   - kivo.ghn.kivoctl
   - kivo.ghn.kivoctl.device

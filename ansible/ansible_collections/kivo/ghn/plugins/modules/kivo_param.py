@@ -25,8 +25,6 @@ description:
     a refusal fails the task, and the parameters written before it are reported as the change.
   - After a write the parameters are read again, and the values reported are the device's.
 version_added: "1.0.0"
-author:
-  - kivo developers
 extends_documentation_fragment:
   - kivo.ghn.kivoctl
   - kivo.ghn.kivoctl.device

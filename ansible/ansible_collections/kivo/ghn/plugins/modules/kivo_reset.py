@@ -16,8 +16,6 @@ description:
   - Always reports a change, since whether a device still holds its factory settings cannot be read.
     Guard the task with a condition (C(when)) or run it on purpose only.
 version_added: "1.0.0"
-author:
-  - kivo developers
 extends_documentation_fragment:
   - kivo.ghn.kivoctl
   - kivo.ghn.kivoctl.device
