@@ -39,6 +39,12 @@ inline std::string Hex(const Bytes& b) {
 }
 bool ParseHex(const std::string& text, Bytes& out);  // accepts "0x..." or plain hex, spaces ignored
 std::vector<std::string> SplitWords(const std::string& line);
+// Destination and source address, then the 802.1Q tag when tagged.
+Bytes EthHeader(const Mac& dst, const Mac& src, bool tagged, uint16_t tci);
+// " vlan N prio P" for a tagged frame, "" otherwise (log lines).
+std::string VlanText(bool tagged, uint16_t tci);
+// The 32 bytes of key material of a password: its SHA-256 digest or the legacy hash.
+void PasswordKey(bool legacy, const std::string& password, uint8_t out[32]);
 
 // One simulated device: a "[device NAME]" section of the configuration file.
 struct Device {
@@ -146,7 +152,10 @@ class Sim {
 
     // Runs fn after delay on the event loop. Returns an id for Cancel.
     uint64_t After(std::chrono::milliseconds delay, std::function<void()> fn);
-    void Cancel(uint64_t id);
+    // Runs fn after delay, or at once when delay is not positive.
+    void AfterOrNow(std::chrono::milliseconds delay, std::function<void()> fn);
+    // Drops the timer id names (none when 0) and sets id to 0.
+    void Cancel(uint64_t& id);
     Clock::time_point Now() const { return Clock::now(); }
 
     // Module state per device: modules keep their own structure here.

@@ -106,21 +106,6 @@ unsigned long long MaxUnsigned(int width) {
     return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
 }
 
-bool ParseRawHex(const std::string& text, std::vector<uint8_t>& out) {
-    std::string digits = text.substr(2);
-    if (digits.size() % 2 != 0) return false;
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        char pair[3] = {digits[i], digits[i + 1], 0};
-        char* end = nullptr;
-        unsigned long b = std::strtoul(pair, &end, 16);
-        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
-        bytes.push_back(static_cast<uint8_t>(b));
-    }
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return true;
-}
-
 bool EncodeMac(const std::string& item, std::vector<uint8_t>& out) {
     unsigned v[6];
     char extra;
@@ -239,6 +224,14 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+bool AppendHex(const std::string& digits, std::vector<uint8_t>& out) {
+    if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
 int ValueTypeFromName(const std::string& name) {
     for (int i = 0; i <= kLastValueType; ++i)
         if (name == kTypes[i].name) return i;
@@ -259,7 +252,7 @@ bool EncodeValue(int type, const std::string& rawText, ByteOrder order, std::vec
     // Text values keep their blanks; everything else is read trimmed.
     const std::string text = t.kind == Kind::kString ? rawText : Trim(rawText);
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        if (!ParseRawHex(text, out)) return Fail(error, "bad raw hex \"" + text + "\"");
+        if (!AppendHex(text.substr(2), out)) return Fail(error, "bad raw hex \"" + text + "\"");
         return true;
     }
     switch (t.kind) {

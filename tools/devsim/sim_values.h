@@ -44,6 +44,10 @@ inline uint64_t GetUint(const uint8_t* p, int bytes, ByteOrder order) {
 // The text without the blanks, tabs and line ends around it.
 std::string Trim(const std::string& s);
 
+// Appends the bytes that pairs of hexadecimal digits give; false, and out untouched,
+// when the text is anything else.
+bool AppendHex(const std::string& digits, std::vector<uint8_t>& out);
+
 // Highest code of a value type.
 inline constexpr int kLastValueType = 36;
 
