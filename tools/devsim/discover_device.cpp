@@ -23,24 +23,9 @@ namespace {
 
 const uint8_t kSnapPrefix[6] = {0xAA, 0xAA, 0x03, 0x00, 0x13, 0x9D};
 const Mac kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr size_t kMinFrame = 60;
 
 bool AnswersProbes(const Device& d) {
     return d.role == "legacy" || d.role == "scp";
-}
-
-// Ethernet header, optional tag, 802.3 length 46 and the SNAP header; the caller
-// appends the rest and PadFrame fills the frame to its minimum length.
-Bytes FrameStart(const Mac& dst, const Mac& src, bool tagged, uint16_t tci, uint8_t type, uint8_t subtype) {
-    Bytes f = EthHeader(dst, src, tagged, tci);
-    f.insert(f.end(), {0x00, 0x2E});
-    f.insert(f.end(), kSnapPrefix, kSnapPrefix + 6);
-    f.insert(f.end(), {type, subtype});
-    return f;
-}
-
-void PadFrame(Bytes& f, bool tagged) {
-    f.resize(std::max(f.size(), kMinFrame + (tagged ? 4 : 0)), 0);
 }
 
 // Whether a received frame is a discovery probe this device should see.
@@ -60,7 +45,7 @@ void SendLegacyReply(Sim& sim, Device& d, const std::string& ifname, const Mac& 
                      uint16_t tci) {
     Port* port = sim.port(ifname);
     if (port == nullptr) return;
-    Bytes f = FrameStart(host, d.mac, tagged, tci, 0x0C, 0x02);
+    Bytes f = SnapFrame(host, d.mac, tagged, tci, 0x0C, 0x02);
     PadFrame(f, tagged);
     long long copies = d.optInt("discover_copies", 1);
     for (long long i = 0; i < copies; ++i) {
@@ -202,7 +187,7 @@ Bytes BootRomAnnouncementBuild(const Device& d) {
     BootRomInfo info = BootRomInfoGet(d);
     long long tciOpt = d.optInt("vlan_tci", -1);
     bool tagged = tciOpt >= 0;
-    Bytes f = FrameStart(kBroadcast, d.mac, tagged, static_cast<uint16_t>(tagged ? tciOpt : 0), 0x0B, 0x00);
+    Bytes f = SnapFrame(kBroadcast, d.mac, tagged, static_cast<uint16_t>(tagged ? tciOpt : 0), 0x0B, 0x00);
     f.resize(f.size() + 6, 0);  // not examined
     const uint8_t magic[4] = {0x2D, 0x5A, 0xD2, 0xA5};
     f.insert(f.end(), magic, magic + 4);

@@ -23,6 +23,7 @@
 
 #include "bootrom.h"
 #include "sim.h"
+#include "sim_values.h"
 
 namespace devsim::fwdev {
 
@@ -49,22 +50,14 @@ bool ReadFwFrame(const Frame& f, FwFrame& out) {
 // announcement word (mbr) at 28, chip identifier at 40.
 Bytes DeviceFrame(const Device& d, const Mac& dst, const Mac& src, uint8_t subtype, const uint8_t* chipId,
                   uint16_t seq = 0, uint32_t mbr = 0) {
-    Bytes f(60, 0);
-    std::memcpy(&f[0], dst.data(), 6);
-    std::memcpy(&f[6], src.data(), 6);
-    f[12] = 0x00;
-    f[13] = 46;
-    std::memcpy(&f[14], kSnap, sizeof(kSnap));
-    f[21] = subtype;
-    f[22] = static_cast<uint8_t>(seq);
-    f[23] = static_cast<uint8_t>(seq >> 8);
-    for (int i = 0; i < 4; ++i) f[28 + i] = static_cast<uint8_t>(mbr >> (24 - 8 * i));
-    if (chipId) std::memcpy(&f[40], chipId, 8);
-    long long tci = d.optInt("vlan_tci", -1);
-    if (tci >= 0) {
-        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tci >> 8), static_cast<uint8_t>(tci)};
-        f.insert(f.begin() + 12, tag, tag + 4);
-    }
+    const long long tci = d.optInt("vlan_tci", -1);
+    Bytes f = SnapFrame(dst, src, tci >= 0, static_cast<uint16_t>(tci), kSnap[6], subtype);
+    PutUint(f, seq, 2, ByteOrder::Little);
+    f.resize(f.size() + 4, 0);
+    PutUint(f, mbr, 4, ByteOrder::Big);
+    f.resize(f.size() + 8, 0);
+    if (chipId) f.insert(f.end(), chipId, chipId + 8);
+    PadFrame(f, tci >= 0);
     return f;
 }
 

@@ -290,8 +290,7 @@ size_t SendMessage(Sim& sim, Device& d, const Request& req, uint16_t opcode, con
         frame.insert(frame.end(), header, header + kMmhSize);
         frame.insert(frame.end(), msg.begin() + static_cast<long>(from),
                      msg.begin() + static_cast<long>(from + len));
-        const size_t minimum = kMinFrameNoTag + (req.tagged ? 4 : 0);
-        if (frame.size() < minimum) frame.resize(minimum, 0);
+        PadFrame(frame, req.tagged);
         if (static_cast<long long>(i) == late) {
             // Held back, and preceded by an unrelated LCMP frame when a filler is asked
             // for (a frame that makes the receiver age its partial messages).

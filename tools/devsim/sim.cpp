@@ -99,6 +99,16 @@ Bytes EthHeader(const Mac& dst, const Mac& src, bool tagged, uint16_t tci) {
     return f;
 }
 
+Bytes SnapFrame(const Mac& dst, const Mac& src, bool tagged, uint16_t tci, uint8_t type, uint8_t subtype) {
+    Bytes f = EthHeader(dst, src, tagged, tci);
+    f.insert(f.end(), {0x00, 0x2E, 0xAA, 0xAA, 0x03, 0x00, 0x13, 0x9D, type, subtype});
+    return f;
+}
+
+void PadFrame(Bytes& f, bool tagged) {
+    f.resize(std::max<size_t>(f.size(), tagged ? 64 : 60), 0);
+}
+
 std::string VlanText(bool tagged, uint16_t tci) {
     return tagged ? " vlan " + std::to_string(tci & 0x0FFF) + " prio " + std::to_string(tci >> 13) : "";
 }
@@ -231,7 +241,7 @@ void Sim::Log(const std::string& who, const std::string& text) {
 
 uint64_t Sim::After(std::chrono::milliseconds delay, std::function<void()> fn) {
     uint64_t id = nextTimerId_++;
-    timers_.push_back(Timer{Clock::now() + delay, id, std::move(fn)});
+    timers_.emplace(Clock::now() + delay, Timer{id, std::move(fn)});
     return id;
 }
 
@@ -243,19 +253,15 @@ void Sim::AfterOrNow(std::chrono::milliseconds delay, std::function<void()> fn) 
 }
 
 void Sim::Cancel(uint64_t& id) {
-    std::erase_if(timers_, [&](const Timer& t) { return t.id == id; });
+    std::erase_if(timers_, [&](const auto& t) { return t.second.id == id; });
     id = 0;
 }
 
 void Sim::RunTimers() {
-    // Timers may add timers: take the due ones out first, in time order.
-    for (;;) {
-        auto now = Clock::now();
-        auto due = std::min_element(timers_.begin(), timers_.end(),
-                                    [](const Timer& a, const Timer& b) { return a.when < b.when; });
-        if (due == timers_.end() || due->when > now) return;
-        auto fn = std::move(due->fn);
-        timers_.erase(due);
+    // Timers may add timers: take each due one out before it runs.
+    while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
+        auto fn = std::move(timers_.begin()->second.fn);
+        timers_.erase(timers_.begin());
         fn();
     }
 }
@@ -385,10 +391,8 @@ void Sim::HandleCommand(const std::string& rawLine) {
 
 int Sim::NextTimerWaitMs() const {
     if (timers_.empty()) return -1;
-    auto next = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-                    return a.when < b.when;
-                })->when;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count();
     return ms < 0 ? 0 : static_cast<int>(ms) + 1;
 }
 
