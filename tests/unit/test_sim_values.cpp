@@ -127,6 +127,7 @@ TEST(SimValues, BadTextIsRefusedWithAReason) {
         {"TIME", "Tue Foo 2 03:04:05 2024"},
         {"EVENT", "1,2"},
         {"INT32U", "0x123"},
+        {"INT8U", "0x\t1"},
         {"MPP2IGMP_PORT", "5"},
     };
     for (const auto& [type, text] : bad) {

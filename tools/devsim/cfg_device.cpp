@@ -59,11 +59,7 @@ constexpr long kStatusWrongParameter = -4;
 // Bytes of values per confirm message; a message must stay within 16 LCMP segments.
 constexpr long long kDefaultMessageBytes = 16000;
 
-struct Param {
-    std::string name;
-    int type = 0;
-    Bytes value;
-};
+using Param = ParamLine;
 
 struct State {
     bool loaded = false;
@@ -87,13 +83,11 @@ void LoadTable(Sim& sim, Device& d, State& st) {
             sim.Log(d, "CFG bad param line: " + why);
             continue;
         }
-        auto it = st.index.find(entry.name);
-        if (it != st.index.end()) {
-            st.table[it->second] = Param{entry.name, entry.type, entry.value};
-            continue;
-        }
-        st.index[entry.name] = st.table.size();
-        st.table.push_back(Param{entry.name, entry.type, entry.value});
+        const auto [it, added] = st.index.try_emplace(entry.name, st.table.size());
+        if (added)
+            st.table.push_back(std::move(entry));
+        else
+            st.table[it->second] = std::move(entry);
     }
     st.loaded = true;
 }
@@ -127,6 +121,13 @@ long OptionStatus(const Device& d, const std::string& key, const std::string& na
     return code;
 }
 
+// The status a read or write of name is refused with: a scripted refusal, or the
+// parameter is unknown; 0 when it is not refused for either.
+long RefusedStatus(const Device& d, const Param* p, const std::string& name) {
+    const long status = OptionStatus(d, "refuse", name, d.optInt("refuse_status", kStatusUnknown));
+    return status == 0 && p == nullptr ? d.optInt("unknown_status", kStatusUnknown) : status;
+}
+
 // ---------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------
@@ -140,7 +141,7 @@ struct Record {
 // Reads the record at pos; false when its length is below 2 or it runs past the data.
 bool ReadRecord(const Bytes& b, size_t& pos, Record& rec) {
     if (b.size() < pos + 2) return false;
-    const size_t length = static_cast<size_t>(b[pos]) | (static_cast<size_t>(b[pos + 1]) << 8);
+    const size_t length = GetUint(&b[pos], 2, ByteOrder::Little);
     if (length < 2 || b.size() - pos - 2 < length) return false;
     rec.control = b[pos + 2];
     rec.type = b[pos + 3];
@@ -150,11 +151,8 @@ bool ReadRecord(const Bytes& b, size_t& pos, Record& rec) {
 }
 
 void PutRecord(Bytes& out, uint8_t control, uint8_t type, const Bytes& data) {
-    const size_t length = data.size() + 2;
-    out.push_back(static_cast<uint8_t>(length & 0xFF));
-    out.push_back(static_cast<uint8_t>(length >> 8));
-    out.push_back(control);
-    out.push_back(type);
+    PutUint(out, data.size() + 2, 2, ByteOrder::Little);
+    out.insert(out.end(), {control, type});
     out.insert(out.end(), data.begin(), data.end());
 }
 
@@ -164,13 +162,10 @@ Bytes NameRecord(const std::string& name) {
     return out;
 }
 
-Bytes StatusRecord(long code) {
-    const auto u = static_cast<uint32_t>(static_cast<int32_t>(code));
-    Bytes out;
-    PutRecord(out, kControlStatus, kTypeInt32S,
-              Bytes{static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
-                    static_cast<uint8_t>(u >> 24)});
-    return out;
+void PutStatus(Bytes& out, long code) {
+    Bytes value;
+    PutUint(value, static_cast<uint32_t>(static_cast<int32_t>(code)), 4, ByteOrder::Little);
+    PutRecord(out, kControlStatus, kTypeInt32S, value);
 }
 
 std::string NameOf(const Record& rec) {
@@ -222,13 +217,11 @@ void AnswerGetAll(Sim& sim, Device& d, State& st, uint8_t model, std::vector<std
 Value AnswerRead(Sim& sim, Device& d, State& st, const std::string& name, size_t& refused) {
     Bytes data = NameRecord(name);
     const Param* p = Find(st, name);
-    long status = OptionStatus(d, "refuse", name, d.optInt("refuse_status", kStatusUnknown));
-    if (status == 0 && p == nullptr) status = d.optInt("unknown_status", kStatusUnknown);
+    const long status = RefusedStatus(d, p, name);
     if (status != 0) {
         ++refused;
         sim.Log(d, Fmt("CFG read %s refused status %ld", name.c_str(), status));
-        const Bytes s = StatusRecord(status);
-        data.insert(data.end(), s.begin(), s.end());
+        PutStatus(data, status);
     } else {
         PutRecord(data, kControlValue, static_cast<uint8_t>(p->type),
                   LiveValue(d, name, p->type, p->value, ByteOrder::Little));
@@ -239,8 +232,7 @@ Value AnswerRead(Sim& sim, Device& d, State& st, const std::string& name, size_t
 // Write answer for one name record and value record; stores the value when allowed.
 Value AnswerWrite(Sim& sim, Device& d, State& st, const std::string& name, const Record& value, bool& reset) {
     Param* p = Find(st, name);
-    long status = OptionStatus(d, "refuse", name, d.optInt("refuse_status", kStatusUnknown));
-    if (status == 0 && p == nullptr) status = d.optInt("unknown_status", kStatusUnknown);
+    long status = RefusedStatus(d, p, name);
     if (status == 0) status = OptionStatus(d, "readonly", name, d.optInt("readonly_status", kStatusNoPermit));
     if (status == 0 && (value.control != kControlValue || value.type != p->type))
         status = kStatusWrongParameter;
@@ -255,8 +247,7 @@ Value AnswerWrite(Sim& sim, Device& d, State& st, const std::string& name, const
             p->value = value.data;
     }
     Bytes data = NameRecord(name);
-    const Bytes s = StatusRecord(status);
-    data.insert(data.end(), s.begin(), s.end());
+    PutStatus(data, status);
     return Value{kWriteAnswerValue, data};
 }
 

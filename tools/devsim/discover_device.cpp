@@ -15,6 +15,7 @@
 
 #include "bootrom.h"
 #include "sim.h"
+#include "sim_values.h"
 
 namespace devsim {
 
@@ -22,38 +23,9 @@ namespace {
 
 const uint8_t kSnapPrefix[6] = {0xAA, 0xAA, 0x03, 0x00, 0x13, 0x9D};
 const Mac kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr size_t kMinFrame = 60;
 
 bool AnswersProbes(const Device& d) {
     return d.role == "legacy" || d.role == "scp";
-}
-
-// Ethernet header, optional tag, 802.3 length 46 and the SNAP header; the caller
-// appends the rest and PadFrame fills the frame to its minimum length.
-Bytes FrameStart(const Mac& dst, const Mac& src, bool tagged, uint16_t tci, uint8_t type, uint8_t subtype) {
-    Bytes f(dst.begin(), dst.end());
-    f.insert(f.end(), src.begin(), src.end());
-    if (tagged) {
-        f.push_back(0x81);
-        f.push_back(0x00);
-        f.push_back(static_cast<uint8_t>(tci >> 8));
-        f.push_back(static_cast<uint8_t>(tci));
-    }
-    f.push_back(0x00);
-    f.push_back(0x2E);
-    f.insert(f.end(), kSnapPrefix, kSnapPrefix + 6);
-    f.push_back(type);
-    f.push_back(subtype);
-    return f;
-}
-
-void PadFrame(Bytes& f, bool tagged) {
-    f.resize(std::max(f.size(), kMinFrame + (tagged ? 4 : 0)), 0);
-}
-
-void PutLe16(Bytes& f, uint16_t v) {
-    f.push_back(static_cast<uint8_t>(v));
-    f.push_back(static_cast<uint8_t>(v >> 8));
 }
 
 // Whether a received frame is a discovery probe this device should see.
@@ -67,17 +39,13 @@ bool IsProbe(const Device& d, const Frame& f) {
     return std::memcmp(snap, kSnapPrefix, 6) == 0 && snap[6] == 0x0C && snap[7] == 0x01;
 }
 
-std::string VlanText(bool tagged, uint16_t tci) {
-    return tagged ? " vlan " + std::to_string(tci & 0x0FFF) + " prio " + std::to_string(tci >> 13) : "";
-}
-
 // ---------------------------------------------------------------- legacy devices
 
 void SendLegacyReply(Sim& sim, Device& d, const std::string& ifname, const Mac& host, bool tagged,
                      uint16_t tci) {
     Port* port = sim.port(ifname);
     if (port == nullptr) return;
-    Bytes f = FrameStart(host, d.mac, tagged, tci, 0x0C, 0x02);
+    Bytes f = SnapFrame(host, d.mac, tagged, tci, 0x0C, 0x02);
     PadFrame(f, tagged);
     long long copies = d.optInt("discover_copies", 1);
     for (long long i = 0; i < copies; ++i) {
@@ -100,16 +68,11 @@ bool OnLegacyFrame(Sim& sim, Device& d, const Frame& f) {
         tagged = v >= 0;
         tci = tagged ? static_cast<uint16_t>(v) : 0;
     }
-    long long delay = d.optInt("discover_delay_ms", 0);
     std::string ifname = f.port->name();
-    if (delay <= 0) {
-        SendLegacyReply(sim, d, ifname, host, tagged, tci);
-    } else {
-        Device* dev = &d;
-        sim.After(std::chrono::milliseconds(delay), [&sim, dev, ifname, host, tagged, tci] {
-            SendLegacyReply(sim, *dev, ifname, host, tagged, tci);
-        });
-    }
+    Device* dev = &d;
+    sim.AfterOrNow(
+        std::chrono::milliseconds(d.optInt("discover_delay_ms", 0)),
+        [&sim, dev, ifname, host, tagged, tci] { SendLegacyReply(sim, *dev, ifname, host, tagged, tci); });
     return true;
 }
 
@@ -141,8 +104,7 @@ void PeriodicTick(Sim& sim, Device& d) {
 
 void ArmAnnouncements(Sim& sim, Device& d, std::chrono::milliseconds first) {
     auto& st = sim.State<BootRomState>(d, "bootrom");
-    if (st.timer != 0) sim.Cancel(st.timer);
-    st.timer = 0;
+    sim.Cancel(st.timer);
     if (BootRomIsBooted(d) || d.optInt("announce_period_ms", 1000) <= 0) return;
     Device* dev = &d;
     st.timer = sim.After(first, [&sim, dev] { PeriodicTick(sim, *dev); });
@@ -182,12 +144,8 @@ bool OnCommand(Sim& sim, Device& d, const std::vector<std::string>& args) {
         Announce(sim, d, "command");
         return true;
     }
-    if (args[0] == "boot" && args.size() == 1) {
-        BootRomSetBooted(sim, d, true);
-        return true;
-    }
-    if (args[0] == "rom" && args.size() == 1) {
-        BootRomSetBooted(sim, d, false);
+    if ((args[0] == "boot" || args[0] == "rom") && args.size() == 1) {
+        BootRomSetBooted(sim, d, args[0] == "boot");
         return true;
     }
     // Option changes that affect the announcements (the core has already applied them).
@@ -229,12 +187,12 @@ Bytes BootRomAnnouncementBuild(const Device& d) {
     BootRomInfo info = BootRomInfoGet(d);
     long long tciOpt = d.optInt("vlan_tci", -1);
     bool tagged = tciOpt >= 0;
-    Bytes f = FrameStart(kBroadcast, d.mac, tagged, static_cast<uint16_t>(tagged ? tciOpt : 0), 0x0B, 0x00);
+    Bytes f = SnapFrame(kBroadcast, d.mac, tagged, static_cast<uint16_t>(tagged ? tciOpt : 0), 0x0B, 0x00);
     f.resize(f.size() + 6, 0);  // not examined
     const uint8_t magic[4] = {0x2D, 0x5A, 0xD2, 0xA5};
     f.insert(f.end(), magic, magic + 4);
-    PutLe16(f, info.romSubversion);
-    PutLe16(f, info.romVersion);
+    PutUint(f, info.romSubversion, 2, ByteOrder::Little);
+    PutUint(f, info.romVersion, 2, ByteOrder::Little);
     f.resize(f.size() + 4, 0);  // not examined
     f.insert(f.end(), info.chipId, info.chipId + 8);
     PadFrame(f, tagged);

@@ -48,12 +48,13 @@ void OnStartInRom(Sim& sim, Device& d, FwState& st, const FwFrame& f) {
     st.loader.clear();
     StopRequests(sim, st);
     BootRomSetBooted(sim, d, true);  // no more announcements
-    sim.Log(
-        d, std::string("fw rx start") + (broadcast ? " broadcast" : "") + len + " from " + MacText(f.src()) +
-               (broadcast ? " chip " + Hex(&f.b[28], 8) + " assigned " + MacText(newMac) : "") + VlanText(f));
+    sim.Log(d, std::string("fw rx start") + (broadcast ? " broadcast" : "") + len + " from " +
+                   MacText(f.src()) +
+                   (broadcast ? " chip " + Hex(&f.b[28], 8) + " assigned " + MacText(newMac) : "") +
+                   VlanText(f.tagged, f.tci));
     SetPhase(sim, d, st, Phase::LoaderRx);
     IsRepeat(st, f);
-    AckStart(sim, d, st);
+    AckStart(sim, d);
     ArmIdle(sim, d, st);
 }
 
@@ -64,7 +65,7 @@ void OnStart(Sim& sim, Device& d, FwState& st, const FwFrame& f, bool repeat, co
         // The MAC-assigning start frame again: its acknowledgement was lost.
         if (st.phase == Phase::LoaderRx && repeat && st.nextSeq == 1) {
             sim.Log(d, "fw rx start repeated" + len);
-            AckStart(sim, d, st);
+            AckStart(sim, d);
         }
         return;
     }
@@ -84,13 +85,13 @@ void OnStart(Sim& sim, Device& d, FwState& st, const FwFrame& f, bool repeat, co
             st.chunks.clear();
             SetPhase(sim, d, st, Phase::FirmwareRx);
         }
-        AckStart(sim, d, st);
+        AckStart(sim, d);
         ArmIdle(sim, d, st);
     } else if ((st.phase == Phase::Receiving || st.phase == Phase::LoaderRx ||
                 st.phase == Phase::FirmwareRx) &&
                repeat && st.nextSeq == 1) {
         sim.Log(d, "fw rx start repeated" + len);
-        AckStart(sim, d, st);
+        AckStart(sim, d);
     } else {
         sim.Log(d, "fw rx start ignored in phase " + std::string(PhaseName(st.phase)) + len);
     }
@@ -140,18 +141,13 @@ void FirmwareReceived(Sim& sim, Device& d, FwState& st) {
                    " bytes=" + std::to_string(total) + " entry=" + Hex(st.entry, 4));
 }
 
-void EndIdle(Sim& sim, FwState& st) {
-    if (st.idleTimer) sim.Cancel(st.idleTimer);
-    st.idleTimer = 0;
-}
-
 void OnEnd(Sim& sim, Device& d, FwState& st, const FwFrame& f, bool repeat, const std::string& len) {
     if (st.phase == Phase::Receiving) {
         sim.Log(d, "fw rx end" + len);
         SendAck(sim, d, st, END_ACK);
         SaveFile(sim, d, "fw_save_image", st.image);
         sim.Log(d, "fw upgrade complete bytes=" + std::to_string(st.image.size()));
-        EndIdle(sim, st);
+        sim.Cancel(st.idleTimer);
         SetPhase(sim, d, st, Phase::Running);
     } else if (st.phase == Phase::LoaderRx) {
         if (f.lengthField() != st.loaderLength) {
@@ -169,7 +165,7 @@ void OnEnd(Sim& sim, Device& d, FwState& st, const FwFrame& f, bool repeat, cons
         sim.Log(d, "fw rx end" + len);
         SendAck(sim, d, st, END_ACK);
         FirmwareReceived(sim, d, st);
-        EndIdle(sim, st);
+        sim.Cancel(st.idleTimer);
         SetPhase(sim, d, st, Phase::Running);
     } else if (st.phase == Phase::Running && repeat) {
         SendAck(sim, d, st, END_ACK);  // the host missed the acknowledgement
@@ -180,7 +176,7 @@ void OnEnd(Sim& sim, Device& d, FwState& st, const FwFrame& f, bool repeat, cons
 
 void OnControl(Sim& sim, Device& d, FwState& st, const FwFrame& f) {
     const uint8_t sub = f.subtype();
-    std::string len = " len=" + std::to_string(f.b.size()) + VlanText(f);
+    std::string len = " len=" + std::to_string(f.b.size()) + VlanText(f.tagged, f.tci);
     if (sub == START && st.phase == Phase::Rom) return OnStartInRom(sim, d, st, f);
     const bool repeat = IsRepeat(st, f);
     if (sub == START) return OnStart(sim, d, st, f, repeat, len);

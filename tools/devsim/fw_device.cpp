@@ -23,6 +23,7 @@
 
 #include "bootrom.h"
 #include "sim.h"
+#include "sim_values.h"
 
 namespace devsim::fwdev {
 
@@ -49,22 +50,14 @@ bool ReadFwFrame(const Frame& f, FwFrame& out) {
 // announcement word (mbr) at 28, chip identifier at 40.
 Bytes DeviceFrame(const Device& d, const Mac& dst, const Mac& src, uint8_t subtype, const uint8_t* chipId,
                   uint16_t seq = 0, uint32_t mbr = 0) {
-    Bytes f(60, 0);
-    std::memcpy(&f[0], dst.data(), 6);
-    std::memcpy(&f[6], src.data(), 6);
-    f[12] = 0x00;
-    f[13] = 46;
-    std::memcpy(&f[14], kSnap, sizeof(kSnap));
-    f[21] = subtype;
-    f[22] = static_cast<uint8_t>(seq);
-    f[23] = static_cast<uint8_t>(seq >> 8);
-    for (int i = 0; i < 4; ++i) f[28 + i] = static_cast<uint8_t>(mbr >> (24 - 8 * i));
-    if (chipId) std::memcpy(&f[40], chipId, 8);
-    long long tci = d.optInt("vlan_tci", -1);
-    if (tci >= 0) {
-        const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tci >> 8), static_cast<uint8_t>(tci)};
-        f.insert(f.begin() + 12, tag, tag + 4);
-    }
+    const long long tci = d.optInt("vlan_tci", -1);
+    Bytes f = SnapFrame(dst, src, tci >= 0, static_cast<uint16_t>(tci), kSnap[6], subtype);
+    PutUint(f, seq, 2, ByteOrder::Little);
+    f.resize(f.size() + 4, 0);
+    PutUint(f, mbr, 4, ByteOrder::Big);
+    f.resize(f.size() + 8, 0);
+    if (chipId) f.insert(f.end(), chipId, chipId + 8);
+    PadFrame(f, tci >= 0);
     return f;
 }
 
@@ -97,20 +90,13 @@ bool Send(Sim& sim, Device& d, const Bytes& frame) {
     return port != nullptr && port->Send(frame);
 }
 
-void Capture(const Device& d, const char* dir, const Frame& f) {
+// Appends a received frame (dir "rx"), or a sent one when fw_capture_tx asks for them,
+// to the device's fw_capture file.
+void Capture(const Device& d, const char* dir, const uint8_t* data, size_t len) {
     std::string path = d.opt("fw_capture", "");
-    if (path.empty()) return;
+    if (path.empty() || (dir[0] == 't' && !d.optBool("fw_capture_tx", false))) return;
     if (FILE* out = std::fopen(path.c_str(), "a")) {
-        std::fprintf(out, "%s %s\n", dir, Hex(f.data, f.len).c_str());
-        std::fclose(out);
-    }
-}
-
-void CaptureSent(const Device& d, const Bytes& frame) {
-    std::string path = d.opt("fw_capture", "");
-    if (path.empty() || !d.optBool("fw_capture_tx", false)) return;
-    if (FILE* out = std::fopen(path.c_str(), "a")) {
-        std::fprintf(out, "tx %s\n", Hex(frame).c_str());
+        std::fprintf(out, "%s %s\n", dir, Hex(data, len).c_str());
         std::fclose(out);
     }
 }
@@ -197,7 +183,7 @@ void OnData(Sim& sim, Device& d, FwState& st, const FwFrame& f) {
     }
     if (logData)
         sim.Log(d, "fw rx data seq=" + std::to_string(seq) + " count=" + std::to_string(count) +
-                       " len=" + std::to_string(f.b.size()) + VlanText(f));
+                       " len=" + std::to_string(f.b.size()) + VlanText(f.tagged, f.tci));
     // Lengths as the wire layout fixes them: loader frames always the loader length,
     // file frames count + 38 bytes but at least 46.
     const size_t wantLength = loader ? st.loaderLength : std::max<size_t>(count + 38u, 46u);
@@ -231,12 +217,11 @@ void OnData(Sim& sim, Device& d, FwState& st, const FwFrame& f) {
             });
             return;
         }
-        long long ackDelayMs = d.optInt("fw_ack_delay_ms", 0);
-        if (ackDelayMs <= 0) return AckData(sim, d, st, seq);
-        // A slow device: every acknowledgement this late (a transfer that takes a known time).
+        // A slow device acknowledges every frame fw_ack_delay_ms late (a transfer that
+        // takes a known time).
         Device* dev = &d;
-        sim.After(std::chrono::milliseconds(ackDelayMs),
-                  [&sim, dev, seq] { AckData(sim, *dev, State(sim, *dev), seq); });
+        sim.AfterOrNow(std::chrono::milliseconds(d.optInt("fw_ack_delay_ms", 0)),
+                       [&sim, dev, seq] { AckData(sim, *dev, State(sim, *dev), seq); });
     } else if (seq == static_cast<uint16_t>(st.nextSeq - 1)) {
         // A resend of the frame already taken: its acknowledgement was lost.
         if (st.erasing) {
@@ -264,7 +249,7 @@ bool OnFrame(Sim& sim, Device& d, const Frame& frame) {
         sub == START && f.dst() == kBroadcast && (st.phase == Phase::Rom || st.phase == Phase::LoaderRx);
     if (f.dst() != st.mac && !romBroadcast) return false;
     if (st.phase == Phase::Rom && sub != START) return false;
-    Capture(d, "rx", frame);
+    Capture(d, "rx", frame.data, frame.len);
     if (st.vanished) return true;
     if (sub == DATA) {
         OnData(sim, d, st, f);
@@ -285,8 +270,7 @@ bool OnCommand(Sim& sim, Device& d, const std::vector<std::string>& args) {
         (args[0] == "rom" || args[0] == "boot" || (args.size() >= 2 && args[1] == "booted"))) {
         bool booted = args[0] == "boot" || (args[0] != "rom" && BootRomIsBooted(d));
         StopRequests(sim, st);
-        if (st.idleTimer) sim.Cancel(st.idleTimer);
-        st.idleTimer = 0;
+        sim.Cancel(st.idleTimer);
         st.mac = d.mac;
         st.vanished = false;
         SetPhase(sim, d, st, booted ? Phase::Running : Phase::Rom);
@@ -329,28 +313,10 @@ DEVSIM_REGISTER_MODULE((Module{"fw", Init, OnFrame, OnCommand}));
 
 }  // namespace
 
-std::string VlanText(const FwFrame& f) {
-    return f.tagged ? " vlan " + std::to_string(f.tci & 0x0FFF) + " prio " + std::to_string(f.tci >> 13) : "";
-}
-
 const char* PhaseName(Phase p) {
-    switch (p) {
-        case Phase::Running:
-            return "running";
-        case Phase::Requesting:
-            return "requesting";
-        case Phase::Receiving:
-            return "receiving";
-        case Phase::Rom:
-            return "rom";
-        case Phase::LoaderRx:
-            return "loader-rx";
-        case Phase::LoaderRun:
-            return "loader-run";
-        case Phase::FirmwareRx:
-            return "firmware-rx";
-    }
-    return "?";
+    static const char* const names[] = {"running",   "requesting", "receiving",  "rom",
+                                        "loader-rx", "loader-run", "firmware-rx"};  // in the order of Phase
+    return names[static_cast<int>(p)];
 }
 
 void SetPhase(Sim& sim, Device& d, FwState& st, Phase p) {
@@ -374,22 +340,18 @@ void SendAck(Sim& sim, Device& d, FwState& st, uint8_t subtype, uint16_t seq) {
     BootRomInfo info;
     if (IsBootRom(d)) info = BootRomInfoGet(d);
     Bytes f = DeviceFrame(d, st.host, st.mac, subtype, ChipIdOf(d, info), seq);
-    CaptureSent(d, f);
+    Capture(d, "tx", f.data(), f.size());
     if (!Send(sim, d, f)) sim.Log(d, "fw send failed");
 }
 
-// The start acknowledgement, late by fw_start_ack_delay_ms when configured.
-void AckStart(Sim& sim, Device& d, FwState& st) {
-    long long delay = d.optInt("fw_start_ack_delay_ms", 0);
-    if (delay <= 0) return SendAck(sim, d, st, START_ACK);
+void AckStart(Sim& sim, Device& d) {
     Device* dev = &d;
-    sim.After(std::chrono::milliseconds(delay),
-              [&sim, dev] { SendAck(sim, *dev, State(sim, *dev), START_ACK); });
+    sim.AfterOrNow(std::chrono::milliseconds(d.optInt("fw_start_ack_delay_ms", 0)),
+                   [&sim, dev] { SendAck(sim, *dev, State(sim, *dev), START_ACK); });
 }
 
 void StopRequests(Sim& sim, FwState& st) {
-    if (st.requestTimer) sim.Cancel(st.requestTimer);
-    st.requestTimer = 0;
+    sim.Cancel(st.requestTimer);
 }
 
 void StartRequests(Sim& sim, Device& d, FwState& st, long long delayMs) {
@@ -401,7 +363,7 @@ void StartRequests(Sim& sim, Device& d, FwState& st, long long delayMs) {
 }
 
 void ArmIdle(Sim& sim, Device& d, FwState& st) {
-    if (st.idleTimer) sim.Cancel(st.idleTimer);
+    sim.Cancel(st.idleTimer);
     Device* dev = &d;
     st.idleTimer = sim.After(std::chrono::milliseconds(d.optInt("fw_idle_ms", 15000)),
                              [&sim, dev] { IdleExpired(sim, *dev); });

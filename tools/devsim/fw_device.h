@@ -84,11 +84,10 @@ struct FwState {
 };
 
 const char* PhaseName(Phase p);
-std::string VlanText(const FwFrame& f);
 void SetPhase(Sim& sim, Device& d, FwState& st, Phase p);
 void SendAck(Sim& sim, Device& d, FwState& st, uint8_t subtype, uint16_t seq = 0);
 // The start acknowledgement, late by fw_start_ack_delay_ms when configured.
-void AckStart(Sim& sim, Device& d, FwState& st);
+void AckStart(Sim& sim, Device& d);
 // Writes content to the file named by the device's option key, when it names one.
 void SaveFile(Sim& sim, Device& d, const std::string& key, const Bytes& content);
 void StopRequests(Sim& sim, FwState& st);

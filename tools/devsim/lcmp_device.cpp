@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "sha2_pub.h"
+#include "sim_values.h"
 #include "triple_des.h"
 
 namespace devsim::lcmp {
@@ -77,32 +77,14 @@ void HeaderWrite(uint8_t* p, const Header& h) {
 }
 
 uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-void PutLe16(Bytes& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
+    return static_cast<uint16_t>(GetUint(p, 2, ByteOrder::Little));
 }
 
 const char* OpcodeName(uint16_t opcode) {
-    switch (opcode) {
-        case kReadReq:
-            return "READ.req";
-        case kReadCnf:
-            return "READ.cnf";
-        case kWriteReq:
-            return "WRITE.req";
-        case kWriteCnf:
-            return "WRITE.cnf";
-        case kCtrlReq:
-            return "CTRL.req";
-        case kCtrlCnf:
-            return "CTRL.cnf";
-        case kNotifyInd:
-            return "NOTIFY.ind";
-        default:
-            return "OPCODE";
-    }
+    // kReadReq ... kNotifyInd, in order.
+    static const char* const names[] = {"READ.req", "READ.cnf", "WRITE.req", "WRITE.cnf",
+                                        "CTRL.req", "CTRL.cnf", "NOTIFY.ind"};
+    return opcode >= kReadReq && opcode <= kNotifyInd ? names[opcode - kReadReq] : "OPCODE";
 }
 
 std::string TagText(bool tagged, uint16_t tci) {
@@ -116,17 +98,6 @@ std::string ValuesText(const std::vector<Value>& values) {
         s += Fmt("%02x/%zu", v.type, v.data.size());
     }
     return s.empty() ? "-" : s;
-}
-
-bool MakeKey(Key key, const std::string& password, uint8_t out[32]) {
-    const auto* p = reinterpret_cast<const uint8_t*>(password.data());
-    if (key == Key::kSha256)
-        GenerateSha256Hash(out, p, static_cast<uint32_t>(password.size()));
-    else if (key == Key::kLegacy)
-        GenerateLegacyHash(out, p, static_cast<uint32_t>(password.size()));
-    else
-        return false;
-    return true;
 }
 
 // Keys the device accepts, in the order it tries them.
@@ -187,7 +158,7 @@ bool DecodeRequest(const Device& d, const Bytes& msg, Request& req, std::string&
             req.key = Key::kNone;
             for (Key k : AcceptedKeys(d)) {
                 uint8_t key[32];
-                MakeKey(k, d.opt("password"), key);
+                PasswordKey(k == Key::kLegacy, d.opt("password"), key);
                 Bytes clear(msg.begin() + static_cast<long>(cipherAt),
                             msg.begin() + static_cast<long>(cipherAt + req.encryptedLength));
                 if (req.encryptedLength % 8 != 0 || plain > clear.size() || clear.size() - plain >= 8) break;
@@ -224,8 +195,8 @@ Bytes EncodeConfirm(const Device& d, const Request& req, const std::vector<Value
     for (const Value& v : values) declared += 3 + v.data.size();
     Bytes msg;
     msg.push_back(req.control);
-    PutLe16(msg, static_cast<uint16_t>(declared));
-    PutLe16(msg, tid);
+    PutUint(msg, declared, 2, ByteOrder::Little);
+    PutUint(msg, tid, 2, ByteOrder::Little);
     size_t markerAt = 0;
     bool hasMarker = false;
     for (const Value& v : values) {
@@ -234,7 +205,7 @@ Bytes EncodeConfirm(const Device& d, const Request& req, const std::vector<Value
             markerAt = msg.size();
         }
         msg.push_back(v.type);
-        PutLe16(msg, static_cast<uint16_t>(v.data.size()));
+        PutUint(msg, v.data.size(), 2, ByteOrder::Little);
         msg.insert(msg.end(), v.data.begin(), v.data.end());
     }
     if (!hasMarker || (req.key != Key::kSha256 && req.key != Key::kLegacy)) return msg;
@@ -245,7 +216,7 @@ Bytes EncodeConfirm(const Device& d, const Request& req, const std::vector<Value
     msg.resize(cipherAt + n + (8 - n % 8) % 8, 0);
     n = msg.size() - cipherAt;
     uint8_t key[32];
-    MakeKey(req.key, d.opt("password"), key);
+    PasswordKey(req.key == Key::kLegacy, d.opt("password"), key);
     DES3CBCCipher(&msg[cipherAt], static_cast<int32_t>(n), key);
     if (d.optBool("cipher_fault", false)) {
         // An enciphered part whose length is not a multiple of the block size.
@@ -311,25 +282,15 @@ size_t SendMessage(Sim& sim, Device& d, const Request& req, uint16_t opcode, con
         }
         const size_t from = i * seg;
         const size_t len = i < last ? seg : msg.size() - from;
-        Bytes frame(d.mac.size() * 2);
-        std::copy(req.src.begin(), req.src.end(), frame.begin());
-        std::copy(d.mac.begin(), d.mac.end(), frame.begin() + 6);
-        if (req.tagged) {
-            frame.push_back(0x81);
-            frame.push_back(0x00);
-            frame.push_back(static_cast<uint8_t>(req.tci >> 8));
-            frame.push_back(static_cast<uint8_t>(req.tci));
-        }
-        frame.push_back(static_cast<uint8_t>(kEtherType >> 8));
-        frame.push_back(static_cast<uint8_t>(kEtherType));
+        Bytes frame = EthHeader(req.src, d.mac, req.tagged, req.tci);
+        PutUint(frame, kEtherType, 2, ByteOrder::Big);
         uint8_t header[kMmhSize];
         HeaderWrite(header, Header{static_cast<uint16_t>(len), opcode, static_cast<uint8_t>(last),
                                    static_cast<uint8_t>(i), seq});
         frame.insert(frame.end(), header, header + kMmhSize);
         frame.insert(frame.end(), msg.begin() + static_cast<long>(from),
                      msg.begin() + static_cast<long>(from + len));
-        const size_t minimum = kMinFrameNoTag + (req.tagged ? 4 : 0);
-        if (frame.size() < minimum) frame.resize(minimum, 0);
+        PadFrame(frame, req.tagged);
         if (static_cast<long long>(i) == late) {
             // Held back, and preceded by an unrelated LCMP frame when a filler is asked
             // for (a frame that makes the receiver age its partial messages).
@@ -466,10 +427,7 @@ bool OnFrame(Sim& sim, Device& d, const Frame& f) {
     const uint8_t* segment = f.data + at + kMmhSize;
     State& st = sim.State<State>(d, "lcmp");
     const auto now = sim.Now();
-    st.partial.erase(
-        std::remove_if(st.partial.begin(), st.partial.end(),
-                       [&](const Partial& p) { return now - p.touched > std::chrono::seconds(1); }),
-        st.partial.end());
+    std::erase_if(st.partial, [&](const Partial& p) { return now - p.touched > std::chrono::seconds(1); });
     if (h.last == 0) {
         msg.assign(segment, segment + h.length);
     } else {
@@ -520,17 +478,8 @@ bool OnFrame(Sim& sim, Device& d, const Frame& f) {
 }  // namespace
 
 const char* KeyName(Key key) {
-    switch (key) {
-        case Key::kPlain:
-            return "plain";
-        case Key::kSha256:
-            return "sha256";
-        case Key::kLegacy:
-            return "legacy";
-        case Key::kNone:
-            return "none";
-    }
-    return "?";
+    static const char* const names[] = {"plain", "sha256", "legacy", "none"};  // in the order of Key
+    return names[static_cast<int>(key)];
 }
 
 void AddResponder(Responder responder) {
@@ -539,14 +488,9 @@ void AddResponder(Responder responder) {
 
 void SendConfirms(Sim& sim, Device& d, const Request& request,
                   const std::vector<std::vector<Value>>& messages) {
-    const long long delay = d.optInt("delay_ms", 0);
-    if (delay > 0) {
-        Device* dev = &d;
-        sim.After(std::chrono::milliseconds(delay),
-                  [&sim, dev, request, messages] { SendNow(sim, *dev, request, messages); });
-    } else {
-        SendNow(sim, d, request, messages);
-    }
+    Device* dev = &d;
+    sim.AfterOrNow(std::chrono::milliseconds(d.optInt("delay_ms", 0)),
+                   [&sim, dev, request, messages] { SendNow(sim, *dev, request, messages); });
 }
 
 bool ParseValues(const std::string& text, std::vector<Value>& out) {

@@ -16,40 +16,9 @@ const Clock::time_point kStart = Clock::now();
 // Width in bytes and signedness of the integer types a live value may have; 0 for
 // the others (addresses, text, enumerations: nothing a plot could show).
 int IntWidth(int type, bool& isSigned) {
-    isSigned = type == 1 || type == 3 || type == 5;  // INT8S, INT16S, INT32S
-    switch (type) {
-        case 1:
-        case 2:
-            return 1;
-        case 3:
-        case 4:
-            return 2;
-        case 5:
-        case 6:
-            return 4;
-        case 31:  // INT64U
-            return 8;
-        default:
-            return 0;
-    }
-}
-
-uint64_t GetUint(const Bytes& b, ByteOrder order) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < b.size(); ++i) {
-        const size_t at = order == ByteOrder::Big ? i : b.size() - 1 - i;
-        v = (v << 8) | b[at];
-    }
-    return v;
-}
-
-Bytes PutUint(uint64_t v, size_t width, ByteOrder order) {
-    Bytes out(width);
-    for (size_t i = 0; i < width; ++i) {
-        const size_t shift = 8 * (order == ByteOrder::Big ? width - 1 - i : i);
-        out[i] = static_cast<uint8_t>(v >> shift);
-    }
-    return out;
+    isSigned = type == 1 || type == 3 || type == 5;            // INT8S, INT16S, INT32S
+    if (type >= 1 && type <= 6) return 1 << ((type - 1) / 2);  // INT8S ... INT32U, in pairs
+    return type == 31 ? 8 : 0;                                 // INT64U
 }
 
 // The numbers after NAME on the last line of key that names the parameter.
@@ -79,7 +48,7 @@ Bytes LiveValue(const Device& d, const std::string& name, int type, const Bytes&
     if (!counter && !gauge) return stored;
 
     const double seconds = std::chrono::duration<double>(Clock::now() - kStart).count();
-    uint64_t base = GetUint(stored, order);
+    uint64_t base = GetUint(stored.data(), width, order);
     if (isSigned && width < 8 && (base >> (8 * width - 1)) != 0) base |= ~uint64_t{0} << (8 * width);
     int64_t delta = 0;
     if (counter) {
@@ -92,7 +61,9 @@ Bytes LiveValue(const Device& d, const std::string& name, int type, const Bytes&
     // A gauge of an unsigned type stops at 0 rather than jumping to the top of its range;
     // a counter wraps at the type's width like a real one (two's complement arithmetic).
     if (gauge && !isSigned && delta < 0 && static_cast<uint64_t>(-delta) > base) now = 0;
-    return PutUint(now, static_cast<size_t>(width), order);
+    Bytes out;
+    PutUint(out, now, width, order);
+    return out;
 }
 
 }  // namespace devsim

@@ -27,7 +27,6 @@
 
 #include "crc32.h"
 #include "live_values.h"
-#include "sha2_pub.h"
 #include "sim.h"
 #include "sim_values.h"
 #include "triple_des.h"
@@ -45,11 +44,7 @@ constexpr const char* kFactoryResetName = "FACTORYRESET.GENERAL.FORCE_RESET";
 
 enum ItemType : uint8_t { kItemName = 1, kItemValue = 2, kItemError = 3 };
 
-struct Param {
-    std::string name;
-    int type = 0;
-    Bytes value;
-};
+using Param = ParamLine;
 
 struct Item {
     uint8_t type = 0;
@@ -65,18 +60,7 @@ struct ScpState {
 };
 
 uint16_t Be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t Be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-void PutBe16(Bytes& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-void PutBe32(Bytes& b, uint32_t v) {
-    for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return static_cast<uint16_t>(GetUint(p, 2, ByteOrder::Big));
 }
 
 uint32_t ScpCrc(const uint8_t* p, size_t n) {
@@ -90,19 +74,12 @@ struct Key {
 };
 
 std::vector<Key> Keys(const Device& d) {
-    std::string password = d.opt("password");
-    std::string hash = d.opt("hash", "both");
+    const std::string hash = d.opt("hash", "both");
     std::vector<Key> keys;
-    auto* pw = reinterpret_cast<const INT8U*>(password.data());
-    if (hash == "sha256" || hash == "both") {
-        Key k{"sha256", {}};
-        GenerateSha256Hash(k.bytes, pw, static_cast<INT32U>(password.size()));
-        keys.push_back(k);
-    }
-    if (hash == "legacy" || hash == "both") {
-        Key k{"legacy", {}};
-        GenerateLegacyHash(k.bytes, pw, static_cast<INT32U>(password.size()));
-        keys.push_back(k);
+    for (const std::string kind : {"sha256", "legacy"}) {
+        if (hash != kind && hash != "both") continue;
+        keys.push_back(Key{kind, {}});
+        PasswordKey(kind == "legacy", d.opt("password"), keys.back().bytes);
     }
     return keys;
 }
@@ -116,7 +93,7 @@ void LoadTable(Sim& sim, Device& d, ScpState& st) {
             sim.Log(d, "SCP config error: param " + why);
             continue;
         }
-        st.params.push_back(Param{entry.name, entry.type, entry.value});
+        st.params.push_back(std::move(entry));
     }
     st.initial = st.params;
     st.badCrcLeft = static_cast<int>(d.optInt("bad_crc", 0));
@@ -152,7 +129,7 @@ bool ReadItems(const uint8_t* p, size_t n, bool padded, std::vector<Item>& items
 }
 
 void AddItem(Bytes& list, uint8_t type, uint8_t sub, const uint8_t* content, size_t n) {
-    PutBe16(list, static_cast<uint16_t>(n + 2));
+    PutUint(list, n + 2, 2, ByteOrder::Big);
     list.push_back(type);
     list.push_back(sub);
     list.insert(list.end(), content, content + n);
@@ -162,43 +139,29 @@ void AddName(Bytes& list, const std::string& name) {
 }
 void AddStatus(Bytes& list, int32_t status) {
     Bytes s;
-    PutBe32(s, static_cast<uint32_t>(status));
+    PutUint(s, static_cast<uint32_t>(status), 4, ByteOrder::Big);
     AddItem(list, kItemError, 0, s.data(), s.size());
 }
 
-// Opcode of the reply to a request opcode.
+// The requests a device answers: opcode, opcode of the reply, name in the log.
+struct Op {
+    uint8_t request;
+    uint8_t reply;
+    const char* name;
+};
+constexpr Op kOps[] = {
+    {1, 4, "GET"}, {2, 5, "SET"}, {3, 6, "FACTORY_RESET"}, {7, 9, "GETP"}, {8, 10, "SETP"}};
+
 uint8_t ReplyOpcode(uint8_t opcode) {
-    switch (opcode) {
-        case 1:
-            return 4;
-        case 2:
-            return 5;
-        case 3:
-            return 6;
-        case 7:
-            return 9;
-        case 8:
-            return 10;
-        default:
-            return 0;
-    }
+    for (const Op& op : kOps)
+        if (op.request == opcode) return op.reply;
+    return 0;
 }
 
 std::string OpName(uint8_t opcode) {
-    switch (opcode) {
-        case 1:
-            return "GET";
-        case 2:
-            return "SET";
-        case 3:
-            return "FACTORY_RESET";
-        case 7:
-            return "GETP";
-        case 8:
-            return "SETP";
-        default:
-            return "OPCODE" + std::to_string(opcode);
-    }
+    for (const Op& op : kOps)
+        if (op.request == opcode) return op.name;
+    return "OPCODE" + std::to_string(opcode);
 }
 
 // Builds one reply frame. lengthClaimExtra makes payload_length claim more bytes than
@@ -214,22 +177,13 @@ Bytes BuildFrame(const Mac& dst, const Mac& src, uint8_t opcode, uint8_t opNumbe
     // the same test before deciphering).
     if (key != nullptr && key->bytes[0] != 0)
         DES3CBCCipher(payload.data(), static_cast<INT32S>(payload.size()), key->bytes);
-    Bytes msg;
-    msg.push_back(opcode);
-    msg.push_back(1);
-    msg.push_back(0);
-    msg.push_back(opNumber);
-    msg.push_back(seq);
-    msg.push_back(last ? 1 : 0);
-    PutBe16(msg, 0);
-    PutBe16(msg, static_cast<uint16_t>(payload.size() + lengthClaimExtra));
-    PutBe32(msg, crc);
-    msg.insert(msg.end(), payload.begin(), payload.end());
-    Bytes frame(dst.begin(), dst.end());
-    frame.insert(frame.end(), src.begin(), src.end());
-    PutBe16(frame, static_cast<uint16_t>(msg.size() + 8));
+    Bytes frame = EthHeader(dst, src, false, 0);
+    PutUint(frame, kMsgHeader + payload.size() + 8, 2, ByteOrder::Big);
     frame.insert(frame.end(), kSnap, kSnap + 8);
-    frame.insert(frame.end(), msg.begin(), msg.end());
+    frame.insert(frame.end(), {opcode, 1, 0, opNumber, seq, static_cast<uint8_t>(last ? 1 : 0), 0, 0});
+    PutUint(frame, payload.size() + lengthClaimExtra, 2, ByteOrder::Big);
+    PutUint(frame, crc, 4, ByteOrder::Big);
+    frame.insert(frame.end(), payload.begin(), payload.end());
     while (frame.size() < kFrameHeader + 24) frame.push_back(0);
     return frame;
 }
@@ -296,15 +250,11 @@ void SendReply(Sim& sim, Device& d, Port* port, const Mac& to, uint8_t opcode, u
     std::ostringstream log;
     log << "SCP tx " << OpName(opcode) << ".reply op=" << int(opNumber) << " messages=" << chunks.size()
         << " bytes=" << list.size();
-    long long delayMs = d.optInt("delay_ms", 0);
-    auto send = [&sim, &d, port, frames, text = log.str()]() {
-        for (const Bytes& f : frames) port->Send(f);
-        sim.Log(d, text);
-    };
-    if (delayMs > 0)
-        sim.After(std::chrono::milliseconds(delayMs), send);
-    else
-        send();
+    sim.AfterOrNow(std::chrono::milliseconds(d.optInt("delay_ms", 0)),
+                   [&sim, &d, port, frames, text = log.str()] {
+                       for (const Bytes& f : frames) port->Send(f);
+                       sim.Log(d, text);
+                   });
 }
 
 void HandleGet(Sim& sim, Device& d, ScpState& st, const Frame& f, uint8_t opcode, uint8_t opNumber,
@@ -314,22 +264,19 @@ void HandleGet(Sim& sim, Device& d, ScpState& st, const Frame& f, uint8_t opcode
     for (const Item& it : items)
         if (it.type == kItemName) names.emplace_back(it.content.begin(), it.content.end());
     const int32_t unknownStatus = static_cast<int32_t>(d.optInt("unknown_status", -36));
-    if (names.empty()) {
-        for (const Param& p : st.params) {
-            AddName(list, p.name);
-            const Bytes now = LiveValue(d, p.name, p.type, p.value, ByteOrder::Big);
-            AddItem(list, kItemValue, static_cast<uint8_t>(p.type), now.data(), now.size());
-        }
-    } else {
-        for (const std::string& name : names) {
+    auto addValue = [&](const Param& p) {
+        AddName(list, p.name);
+        const Bytes now = LiveValue(d, p.name, p.type, p.value, ByteOrder::Big);
+        AddItem(list, kItemValue, static_cast<uint8_t>(p.type), now.data(), now.size());
+    };
+    if (names.empty())
+        for (const Param& p : st.params) addValue(p);
+    for (const std::string& name : names) {
+        if (const Param* p = FindParam(st, name)) {
+            addValue(*p);
+        } else {
             AddName(list, name);
-            const Param* p = FindParam(st, name);
-            if (p == nullptr) {
-                AddStatus(list, unknownStatus);
-            } else {
-                const Bytes now = LiveValue(d, name, p->type, p->value, ByteOrder::Big);
-                AddItem(list, kItemValue, static_cast<uint8_t>(p->type), now.data(), now.size());
-            }
+            AddStatus(list, unknownStatus);
         }
     }
     SendReply(sim, d, f.port, f.src(), opcode, opNumber, list, key, true);
@@ -443,7 +390,7 @@ bool OnFrame(Sim& sim, Device& d, const Frame& f) {
         return true;
     }
     Bytes payload(msg + kMsgHeader, msg + kMsgHeader + payloadLength);
-    const uint32_t crcField = Be32(msg + 10);
+    const auto crcField = static_cast<uint32_t>(GetUint(msg + 10, 4, ByteOrder::Big));
     const bool enciphered = opcode == 2 || opcode == 3 || opcode == 7 || opcode == 8;
     std::optional<Key> key;
     if (!Unwrap(sim, d, payload, crcField, enciphered, key, head)) return true;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 
 #include "pcap.h"
 #include "port.h"
+#include "sha2_pub.h"
 #include "sim_values.h"
 
 namespace devsim {
@@ -23,20 +25,6 @@ namespace {
 std::vector<Module>& Modules() {
     static std::vector<Module> modules;
     return modules;
-}
-
-void Usage(const char* prog) {
-    std::printf(
-        "Usage: %s -c <config file> [--pcap <capture file>]\n"
-        "Plays simulated devices on the interfaces the configuration names.\n"
-        "  --pcap FILE   write every frame sent and received to FILE (pcap, for Wireshark)\n"
-        "Control commands are read from standard input, one per line:\n"
-        "  <device> set <key> <value>   replace an option of a device\n"
-        "  <device> add <key> <value>   add an option line\n"
-        "  <device> unset <key>         remove an option\n"
-        "  <device> <module command>    see tools/devsim/README.md\n"
-        "  quit\n",
-        prog);
 }
 
 }  // namespace
@@ -90,19 +78,8 @@ bool ParseHex(const std::string& text, Bytes& out) {
     for (char c : text)
         if (c != ' ' && c != ':' && c != '-' && c != '\t') t += c;
     if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-    if (t.size() % 2 != 0) return false;
     Bytes b;
-    for (size_t i = 0; i < t.size(); i += 2) {
-        auto nib = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        int hi = nib(t[i]), lo = nib(t[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        b.push_back(static_cast<uint8_t>(hi * 16 + lo));
-    }
+    if (!AppendHex(t, b)) return false;
     out = std::move(b);
     return true;
 }
@@ -113,6 +90,32 @@ std::vector<std::string> SplitWords(const std::string& line) {
     std::string w;
     while (in >> w) words.push_back(w);
     return words;
+}
+
+Bytes EthHeader(const Mac& dst, const Mac& src, bool tagged, uint16_t tci) {
+    Bytes f(dst.begin(), dst.end());
+    f.insert(f.end(), src.begin(), src.end());
+    if (tagged) f.insert(f.end(), {0x81, 0x00, static_cast<uint8_t>(tci >> 8), static_cast<uint8_t>(tci)});
+    return f;
+}
+
+Bytes SnapFrame(const Mac& dst, const Mac& src, bool tagged, uint16_t tci, uint8_t type, uint8_t subtype) {
+    Bytes f = EthHeader(dst, src, tagged, tci);
+    f.insert(f.end(), {0x00, 0x2E, 0xAA, 0xAA, 0x03, 0x00, 0x13, 0x9D, type, subtype});
+    return f;
+}
+
+void PadFrame(Bytes& f, bool tagged) {
+    f.resize(std::max<size_t>(f.size(), tagged ? 64 : 60), 0);
+}
+
+std::string VlanText(bool tagged, uint16_t tci) {
+    return tagged ? " vlan " + std::to_string(tci & 0x0FFF) + " prio " + std::to_string(tci >> 13) : "";
+}
+
+void PasswordKey(bool legacy, const std::string& password, uint8_t out[32]) {
+    const auto* p = reinterpret_cast<const uint8_t*>(password.data());
+    (legacy ? GenerateLegacyHash : GenerateSha256Hash)(out, p, static_cast<uint32_t>(password.size()));
 }
 
 // ---------------------------------------------------------------- Device
@@ -163,9 +166,7 @@ void Device::addOpt(const std::string& key, const std::string& value) {
 }
 
 void Device::removeOpt(const std::string& key) {
-    options.erase(
-        std::remove_if(options.begin(), options.end(), [&](const auto& kv) { return kv.first == key; }),
-        options.end());
+    std::erase_if(options, [&](const auto& kv) { return kv.first == key; });
     last_.erase(key);
 }
 
@@ -240,24 +241,27 @@ void Sim::Log(const std::string& who, const std::string& text) {
 
 uint64_t Sim::After(std::chrono::milliseconds delay, std::function<void()> fn) {
     uint64_t id = nextTimerId_++;
-    timers_.push_back(Timer{Clock::now() + delay, id, std::move(fn)});
+    timers_.emplace(Clock::now() + delay, Timer{id, std::move(fn)});
     return id;
 }
 
-void Sim::Cancel(uint64_t id) {
-    timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.id == id; }),
-                  timers_.end());
+void Sim::AfterOrNow(std::chrono::milliseconds delay, std::function<void()> fn) {
+    if (delay.count() > 0)
+        After(delay, std::move(fn));
+    else
+        fn();
+}
+
+void Sim::Cancel(uint64_t& id) {
+    std::erase_if(timers_, [&](const auto& t) { return t.second.id == id; });
+    id = 0;
 }
 
 void Sim::RunTimers() {
-    // Timers may add timers: take the due ones out first, in time order.
-    for (;;) {
-        auto now = Clock::now();
-        auto due = std::min_element(timers_.begin(), timers_.end(),
-                                    [](const Timer& a, const Timer& b) { return a.when < b.when; });
-        if (due == timers_.end() || due->when > now) return;
-        auto fn = std::move(due->fn);
-        timers_.erase(due);
+    // Timers may add timers: take each due one out before it runs.
+    while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
+        auto fn = std::move(timers_.begin()->second.fn);
+        timers_.erase(timers_.begin());
         fn();
     }
 }
@@ -270,6 +274,10 @@ bool Sim::LoadConfig(const std::string& path) {
     }
     std::string line;
     int lineNo = 0;
+    auto fail = [&](const std::string& why) {
+        std::fprintf(stderr, "devsim: %s:%d: %s\n", path.c_str(), lineNo, why.c_str());
+        return false;
+    };
     Device* current = nullptr;
     while (std::getline(in, line)) {
         ++lineNo;
@@ -278,32 +286,20 @@ bool Sim::LoadConfig(const std::string& path) {
         if (t.front() == '[') {
             auto words = SplitWords(
                 t.substr(1, t.find(']') == std::string::npos ? std::string::npos : t.find(']') - 1));
-            if (t.back() != ']' || words.size() != 2 || words[0] != "device") {
-                std::fprintf(stderr, "devsim: %s:%d: expected [device NAME]\n", path.c_str(), lineNo);
-                return false;
-            }
-            if (device(words[1]) != nullptr) {
-                std::fprintf(stderr, "devsim: %s:%d: device %s defined twice\n", path.c_str(), lineNo,
-                             words[1].c_str());
-                return false;
-            }
+            if (t.back() != ']' || words.size() != 2 || words[0] != "device")
+                return fail("expected [device NAME]");
+            if (device(words[1]) != nullptr) return fail("device " + words[1] + " defined twice");
             devices_.push_back(std::make_unique<Device>());
             current = devices_.back().get();
             current->name = words[1];
             continue;
         }
         size_t eq = t.find('=');
-        if (current == nullptr || eq == std::string::npos) {
-            std::fprintf(stderr, "devsim: %s:%d: expected key = value inside a [device NAME] section\n",
-                         path.c_str(), lineNo);
-            return false;
-        }
+        if (current == nullptr || eq == std::string::npos)
+            return fail("expected key = value inside a [device NAME] section");
         std::string key = Trim(t.substr(0, eq));
         std::string value = Trim(t.substr(eq + 1));
-        if (key == "mac" && !ParseMac(value, current->mac)) {
-            std::fprintf(stderr, "devsim: %s:%d: bad MAC address %s\n", path.c_str(), lineNo, value.c_str());
-            return false;
-        }
+        if (key == "mac" && !ParseMac(value, current->mac)) return fail("bad MAC address " + value);
         if (key == "interface") current->interface = value;
         current->addOpt(key, value);
     }
@@ -395,10 +391,8 @@ void Sim::HandleCommand(const std::string& rawLine) {
 
 int Sim::NextTimerWaitMs() const {
     if (timers_.empty()) return -1;
-    auto next = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-                    return a.when < b.when;
-                })->when;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count();
     return ms < 0 ? 0 : static_cast<int>(ms) + 1;
 }
 
@@ -434,24 +428,25 @@ bool Sim::ReadCommands(std::string& pending) {
 }
 
 int Sim::Run(int argc, char** argv) {
+    CLI::App app{"Plays simulated devices on the interfaces the configuration names.", "kivo-devsim"};
     std::string config;
     std::string pcapPath;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if ((a == "-c" || a == "--config") && i + 1 < argc) {
-            config = argv[++i];
-        } else if (a == "--pcap" && i + 1 < argc) {
-            pcapPath = argv[++i];
-        } else if (a == "-h" || a == "--help") {
-            Usage(argv[0]);
-            return 0;
-        } else {
-            Usage(argv[0]);
-            return 2;
-        }
-    }
-    if (config.empty()) {
-        Usage(argv[0]);
+    app.add_option("-c,--config", config, "the configuration file")->required();
+    app.add_option("--pcap", pcapPath,
+                   "write every frame sent and received to this file (pcap, for Wireshark)");
+    app.footer(
+        "Control commands are read from standard input, one per line:\n"
+        "  <device> set <key> <value>   replace an option of a device\n"
+        "  <device> add <key> <value>   add an option line\n"
+        "  <device> unset <key>         remove an option\n"
+        "  <device> <module command>    see tools/devsim/README.md\n"
+        "  quit");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
         return 2;
     }
     if (!LoadConfig(config) || !OpenPorts(pcapPath)) return 1;

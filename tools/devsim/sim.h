@@ -39,6 +39,17 @@ inline std::string Hex(const Bytes& b) {
 }
 bool ParseHex(const std::string& text, Bytes& out);  // accepts "0x..." or plain hex, spaces ignored
 std::vector<std::string> SplitWords(const std::string& line);
+// Destination and source address, then the 802.1Q tag when tagged.
+Bytes EthHeader(const Mac& dst, const Mac& src, bool tagged, uint16_t tci);
+// EthHeader, then the 802.3 length 46 and the SNAP header (AA AA 03, 00 13 9D, type,
+// subtype) of the discovery, boot-ROM and firmware frames; the caller appends the rest.
+Bytes SnapFrame(const Mac& dst, const Mac& src, bool tagged, uint16_t tci, uint8_t type, uint8_t subtype);
+// Zeros up to the smallest Ethernet frame: 60 bytes, 64 tagged.
+void PadFrame(Bytes& f, bool tagged);
+// " vlan N prio P" for a tagged frame, "" otherwise (log lines).
+std::string VlanText(bool tagged, uint16_t tci);
+// The 32 bytes of key material of a password: its SHA-256 digest or the legacy hash.
+void PasswordKey(bool legacy, const std::string& password, uint8_t out[32]);
 
 // One simulated device: a "[device NAME]" section of the configuration file.
 struct Device {
@@ -146,7 +157,10 @@ class Sim {
 
     // Runs fn after delay on the event loop. Returns an id for Cancel.
     uint64_t After(std::chrono::milliseconds delay, std::function<void()> fn);
-    void Cancel(uint64_t id);
+    // Runs fn after delay, or at once when delay is not positive.
+    void AfterOrNow(std::chrono::milliseconds delay, std::function<void()> fn);
+    // Drops the timer id names (none when 0) and sets id to 0.
+    void Cancel(uint64_t& id);
     Clock::time_point Now() const { return Clock::now(); }
 
     // Module state per device: modules keep their own structure here.
@@ -176,11 +190,10 @@ class Sim {
     std::vector<std::unique_ptr<Port>> ports_;
     std::map<std::string, std::shared_ptr<void>> state_;
     struct Timer {
-        Clock::time_point when;
         uint64_t id;
         std::function<void()> fn;
     };
-    std::vector<Timer> timers_;
+    std::multimap<Clock::time_point, Timer> timers_;  // by the time they are due
     uint64_t nextTimerId_ = 1;
     bool quit_ = false;
 };

@@ -7,189 +7,65 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <utility>
 
 namespace devsim {
 
 namespace {
 
-const char* const kTypeNames[kLastValueType + 1] = {
-    "EVENT",
-    "INT8S",
-    "INT8U",
-    "INT16S",
-    "INT16U",
-    "INT32S",
-    "INT32U",
-    "BOOL",
-    "MAC_ADDR",
-    "IP_ADDR",
-    "STRING",
-    "IPV6_ADDR",
-    "FLUP_SRC",
-    "NODE_NODE_TYPE",
-    "MPP2IGMP_PORT",
-    "HW_PROD",
-    "HW_REVISION",
-    "ASIC",
-    "POWERSAVINGMODE",
-    "CONSOLE_AUTHMETHOD",
-    "FORCE_NODE",
-    "ETHIFDRIVER_SPEED",
-    "ETHIFDRIVER_DUPLEX",
-    "ETHIFDRIVER_IFACETYPE",
-    "ETHIFDRIVER_MODE",
-    "AKM_MICSIZE",
-    "UART_SPEED",
-    "UART_DATA_SIZE",
-    "UART_STOP_BIT",
-    "UART_PARITY",
-    "TIME",
-    "INT64U",
-    "LOGFILE_PROTOCOL",
-    "LOGFILE_DESTINATION",
-    "HGF_CERTIF_VERSION",
-    "FEC_RATE",
-    "VLAN_PORT_CONFIG",
-};
+// How the text of a type is read.
+enum class Kind { kSigned, kUnsigned, kBool, kMac, kIp, kString, kEnum, kRevision, kTime, kRawOnly };
 
-enum TypeCode {
-    kEvent = 0,
-    kInt8s,
-    kInt8u,
-    kInt16s,
-    kInt16u,
-    kInt32s,
-    kInt32u,
-    kBool,
-    kMac,
-    kIp,
-    kString,
-    kIpv6,
-    kFlupSrc,
-    kNodeType,
-    kMpp2igmp,
-    kHwProd,
-    kHwRevision,
-    kAsic,
-    kPowerSaving,
-    kConsoleAuth,
-    kForceNode,
-    kSpeed,
-    kDuplex,
-    kIfaceType,
-    kEthMode,
-    kMicSize,
-    kUartSpeed,
-    kUartDataSize,
-    kUartStopBit,
-    kUartParity,
-    kTime,
-    kInt64u,
-    kLogProtocol,
-    kLogDestination,
-    kCertifVersion,
-    kFecRate,
-    kVlanPortConfig,
-};
-
-struct EnumName {
-    int type;
-    uint32_t code;
+struct TypeInfo {
     const char* name;
+    Kind kind;
+    int width;          // bytes of one number, address or enumeration code
+    bool single;        // one number, not a comma-separated list
+    const char* codes;  // enumerated types: "CODE=NAME ..." with the names the service shows
 };
 
-// The names the service shows for the codes of each enumerated type.
-const EnumName kEnumNames[] = {
-    {kFlupSrc, 0, "TFTP"},
-    {kFlupSrc, 1, "FTP"},
-    {kFlupSrc, 2, "L2"},
-    {kNodeType, 1, "DOMAIN_MASTER"},
-    {kNodeType, 2, "END_POINT"},
-    {kConsoleAuth, 0, "LEGACY"},
-    {kConsoleAuth, 1, "LOCAL"},
-    {kConsoleAuth, 3, "RADIUS"},
-    {kForceNode, 0, "NONE"},
-    {kForceNode, 1, "DOMAIN_MASTER"},
-    {kForceNode, 2, "END_POINT"},
-    {kSpeed, 0, "100"},
-    {kSpeed, 1, "1000"},
-    {kSpeed, 2, "10"},
-    {kSpeed, 3, "2500"},
-    {kDuplex, 1, "HALF_DUPLEX"},
-    {kDuplex, 2, "FULL_DUPLEX"},
-    {kIfaceType, 1, "MII"},
-    {kIfaceType, 2, "SSMII"},
-    {kIfaceType, 3, "RGMII"},
-    {kIfaceType, 4, "GMII"},
-    {kIfaceType, 5, "SGMII"},
-    {kEthMode, 1, "MAC"},
-    {kEthMode, 2, "PHY"},
-    {kMicSize, 1, "4"},
-    {kMicSize, 3, "8"},
-    {kMicSize, 7, "16"},
-    {kUartSpeed, 1, "b150"},
-    {kUartSpeed, 2, "b300"},
-    {kUartSpeed, 3, "b600"},
-    {kUartSpeed, 4, "b1200"},
-    {kUartSpeed, 5, "b2400"},
-    {kUartSpeed, 6, "b4800"},
-    {kUartSpeed, 7, "b9600"},
-    {kUartSpeed, 8, "b19k2"},
-    {kUartSpeed, 9, "b38k4"},
-    {kUartSpeed, 10, "b57k6"},
-    {kUartSpeed, 11, "b115k2"},
-    {kUartDataSize, 1, "bits5"},
-    {kUartDataSize, 2, "bits6"},
-    {kUartDataSize, 3, "bits7"},
-    {kUartDataSize, 4, "bits8"},
-    {kUartStopBit, 1, "stop1"},
-    {kUartStopBit, 2, "stop2"},
-    {kUartParity, 1, "none"},
-    {kUartParity, 2, "even"},
-    {kUartParity, 3, "odd"},
-    {kLogProtocol, 0, "LOCAL"},
-    {kLogProtocol, 1, "FTP"},
-    {kLogDestination, 0, "LOCAL"},
-    {kLogDestination, 1, "FTP"},
-    {kCertifVersion, 0, "1.1"},
-    {kCertifVersion, 1, "1.2"},
-    {kCertifVersion, 2, "1.3"},
-    {kFecRate, 1, "1/2"},
-    {kFecRate, 2, "2/3"},
-    {kFecRate, 3, "5/6"},
-    {kFecRate, 4, "16/18"},
-    {kFecRate, 5, "20/21"},
-    {kVlanPortConfig, 0, "NONE"},
-    {kVlanPortConfig, 1, "ACCESS"},
-    {kVlanPortConfig, 2, "TRUNK"},
+// Indexed by type code.
+const TypeInfo kTypes[kLastValueType + 1] = {
+    {"EVENT", Kind::kUnsigned, 1, true, ""},
+    {"INT8S", Kind::kSigned, 1, false, ""},
+    {"INT8U", Kind::kUnsigned, 1, false, ""},
+    {"INT16S", Kind::kSigned, 2, false, ""},
+    {"INT16U", Kind::kUnsigned, 2, false, ""},
+    {"INT32S", Kind::kSigned, 4, false, ""},
+    {"INT32U", Kind::kUnsigned, 4, false, ""},
+    {"BOOL", Kind::kBool, 1, false, ""},
+    {"MAC_ADDR", Kind::kMac, 6, false, ""},
+    {"IP_ADDR", Kind::kIp, 4, false, ""},
+    {"STRING", Kind::kString, 0, false, ""},
+    {"IPV6_ADDR", Kind::kIp, 16, false, ""},
+    {"FLUP_SRC", Kind::kEnum, 4, false, "0=TFTP 1=FTP 2=L2"},
+    {"NODE_NODE_TYPE", Kind::kEnum, 4, false, "1=DOMAIN_MASTER 2=END_POINT"},
+    {"MPP2IGMP_PORT", Kind::kRawOnly, 0, false, ""},
+    {"HW_PROD", Kind::kUnsigned, 4, true, ""},
+    {"HW_REVISION", Kind::kRevision, 2, false, ""},
+    {"ASIC", Kind::kSigned, 4, true, ""},
+    {"POWERSAVINGMODE", Kind::kRawOnly, 0, false, ""},
+    {"CONSOLE_AUTHMETHOD", Kind::kEnum, 1, false, "0=LEGACY 1=LOCAL 3=RADIUS"},
+    {"FORCE_NODE", Kind::kEnum, 4, false, "0=NONE 1=DOMAIN_MASTER 2=END_POINT"},
+    {"ETHIFDRIVER_SPEED", Kind::kEnum, 4, false, "0=100 1=1000 2=10 3=2500"},
+    {"ETHIFDRIVER_DUPLEX", Kind::kEnum, 4, false, "1=HALF_DUPLEX 2=FULL_DUPLEX"},
+    {"ETHIFDRIVER_IFACETYPE", Kind::kEnum, 4, false, "1=MII 2=SSMII 3=RGMII 4=GMII 5=SGMII"},
+    {"ETHIFDRIVER_MODE", Kind::kEnum, 4, false, "1=MAC 2=PHY"},
+    {"AKM_MICSIZE", Kind::kEnum, 4, false, "1=4 3=8 7=16"},
+    {"UART_SPEED", Kind::kEnum, 4, false,
+     "1=b150 2=b300 3=b600 4=b1200 5=b2400 6=b4800 7=b9600 8=b19k2 9=b38k4 10=b57k6 11=b115k2"},
+    {"UART_DATA_SIZE", Kind::kEnum, 4, false, "1=bits5 2=bits6 3=bits7 4=bits8"},
+    {"UART_STOP_BIT", Kind::kEnum, 4, false, "1=stop1 2=stop2"},
+    {"UART_PARITY", Kind::kEnum, 4, false, "1=none 2=even 3=odd"},
+    {"TIME", Kind::kTime, 4, false, ""},
+    {"INT64U", Kind::kUnsigned, 8, false, ""},
+    {"LOGFILE_PROTOCOL", Kind::kEnum, 4, false, "0=LOCAL 1=FTP"},
+    {"LOGFILE_DESTINATION", Kind::kEnum, 4, false, "0=LOCAL 1=FTP"},
+    {"HGF_CERTIF_VERSION", Kind::kEnum, 4, false, "0=1.1 1=1.2 2=1.3"},
+    {"FEC_RATE", Kind::kEnum, 4, false, "1=1/2 2=2/3 3=5/6 4=16/18 5=20/21"},
+    {"VLAN_PORT_CONFIG", Kind::kEnum, 4, false, "0=NONE 1=ACCESS 2=TRUNK"},
 };
-
-bool IsEnumType(int type) {
-    switch (type) {
-        case kFlupSrc:
-        case kNodeType:
-        case kConsoleAuth:
-        case kForceNode:
-        case kSpeed:
-        case kDuplex:
-        case kIfaceType:
-        case kEthMode:
-        case kMicSize:
-        case kUartSpeed:
-        case kUartDataSize:
-        case kUartStopBit:
-        case kUartParity:
-        case kLogProtocol:
-        case kLogDestination:
-        case kCertifVersion:
-        case kFecRate:
-        case kVlanPortConfig:
-            return true;
-        default:
-            return false;
-    }
-}
 
 bool Fail(std::string* error, const std::string& why) {
     if (error) *error = why;
@@ -209,13 +85,6 @@ std::vector<std::string> SplitList(const std::string& text) {
     return items;
 }
 
-void PutUint(std::vector<uint8_t>& out, uint64_t v, int bytes, ByteOrder order) {
-    for (int i = 0; i < bytes; ++i) {
-        int shift = order == ByteOrder::Big ? 8 * (bytes - 1 - i) : 8 * i;
-        out.push_back(static_cast<uint8_t>(v >> shift));
-    }
-}
-
 bool ParseSigned(const std::string& t, long long min, long long max, long long& v) {
     if (t.empty()) return false;
     errno = 0;
@@ -232,69 +101,9 @@ bool ParseUnsigned(const std::string& t, unsigned long long max, unsigned long l
     return errno == 0 && *end == '\0' && v <= max;
 }
 
-bool ParseRawHex(const std::string& text, std::vector<uint8_t>& out) {
-    std::string digits = text.substr(2);
-    if (digits.size() % 2 != 0) return false;
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        char pair[3] = {digits[i], digits[i + 1], 0};
-        char* end = nullptr;
-        unsigned long b = std::strtoul(pair, &end, 16);
-        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') return false;
-        bytes.push_back(static_cast<uint8_t>(b));
-    }
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return true;
-}
-
-bool EncodeNumberList(int type, const std::string& text, ByteOrder order, std::vector<uint8_t>& out,
-                      std::string* error) {
-    if (text.empty()) return true;  // an empty list
-    for (const std::string& item : SplitList(text)) {
-        long long s = 0;
-        unsigned long long u = 0;
-        bool ok = false;
-        switch (type) {
-            case kInt8s:
-                ok = ParseSigned(item, -128, 127, s);
-                PutUint(out, static_cast<uint64_t>(s), 1, order);
-                break;
-            case kInt8u:
-                ok = ParseUnsigned(item, 0xFF, u);
-                PutUint(out, u, 1, order);
-                break;
-            case kInt16s:
-                ok = ParseSigned(item, -32768, 32767, s);
-                PutUint(out, static_cast<uint64_t>(s), 2, order);
-                break;
-            case kInt16u:
-                ok = ParseUnsigned(item, 0xFFFF, u);
-                PutUint(out, u, 2, order);
-                break;
-            case kInt32s:
-            case kAsic:
-                ok = ParseSigned(item, -2147483648LL, 2147483647LL, s);
-                PutUint(out, static_cast<uint64_t>(s), 4, order);
-                break;
-            case kInt32u:
-            case kHwProd:
-                ok = ParseUnsigned(item, 0xFFFFFFFFull, u);
-                PutUint(out, u, 4, order);
-                break;
-            case kInt64u:
-                ok = ParseUnsigned(item, ~0ull, u);
-                PutUint(out, u, 8, order);
-                break;
-            case kEvent:
-                ok = ParseUnsigned(item, 0xFF, u);
-                PutUint(out, u, 1, order);
-                break;
-            default:
-                break;
-        }
-        if (!ok) return Fail(error, "\"" + item + "\" is not a valid " + ValueTypeName(type) + " number");
-    }
-    return true;
+// The largest unsigned number of width bytes.
+unsigned long long MaxUnsigned(int width) {
+    return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
 }
 
 bool EncodeMac(const std::string& item, std::vector<uint8_t>& out) {
@@ -305,6 +114,51 @@ bool EncodeMac(const std::string& item, std::vector<uint8_t>& out) {
         return false;
     for (unsigned b : v) out.push_back(static_cast<uint8_t>(b));
     return true;
+}
+
+// One item of a list (or the single number) of a type; false when the text is none.
+bool EncodeItem(const TypeInfo& t, const std::string& item, ByteOrder order, std::vector<uint8_t>& out) {
+    long long s = 0;
+    unsigned long long u = 0;
+    uint8_t addr[16];
+    switch (t.kind) {
+        case Kind::kSigned:
+            if (!ParseSigned(item, -(1LL << (8 * t.width - 1)), (1LL << (8 * t.width - 1)) - 1, s))
+                return false;
+            PutUint(out, static_cast<uint64_t>(s), t.width, order);
+            return true;
+        case Kind::kUnsigned:
+            if (!ParseUnsigned(item, MaxUnsigned(t.width), u)) return false;
+            PutUint(out, u, t.width, order);
+            return true;
+        case Kind::kBool:
+            if (item != "YES" && item != "1" && item != "NO" && item != "0") return false;
+            out.push_back(item == "YES" || item == "1" ? 1 : 0);
+            return true;
+        case Kind::kMac:
+            return EncodeMac(item, out);
+        case Kind::kIp:
+            if (inet_pton(t.width == 4 ? AF_INET : AF_INET6, item.c_str(), addr) != 1) return false;
+            out.insert(out.end(), addr, addr + t.width);
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Why an item of a list type was refused.
+std::string ItemError(const TypeInfo& t, const std::string& item) {
+    const std::string quoted = "\"" + item + "\"";
+    switch (t.kind) {
+        case Kind::kBool:
+            return quoted + " is not YES or NO";
+        case Kind::kMac:
+            return quoted + " is not a MAC address";
+        case Kind::kIp:
+            return quoted + " is not an " + t.name;
+        default:
+            return quoted + " is not a valid " + t.name + " number";
+    }
 }
 
 bool EncodeTime(const std::string& text, ByteOrder order, std::vector<uint8_t>& out, std::string* error) {
@@ -329,6 +183,38 @@ bool EncodeTime(const std::string& text, ByteOrder order, std::vector<uint8_t>& 
     return true;
 }
 
+bool EncodeRevision(const std::string& text, ByteOrder order, std::vector<uint8_t>& out, std::string* error) {
+    size_t us = text.find('_');
+    unsigned long long a = 0, b = 0;
+    if (us == std::string::npos || !ParseUnsigned(text.substr(0, us), 0xFFFF, a) ||
+        !ParseUnsigned(text.substr(us + 1), 0xFFFF, b))
+        return Fail(error, "HW_REVISION must read A_B");
+    // Shown as A_B: big-endian devices report A first, little-endian ones
+    // report the field shown first at offset 2.
+    PutUint(out, order == ByteOrder::Big ? a : b, 2, order);
+    PutUint(out, order == ByteOrder::Big ? b : a, 2, order);
+    return true;
+}
+
+// An enumerated type: one of its names, or its code as a number.
+bool EncodeEnum(const TypeInfo& t, const std::string& text, ByteOrder order, std::vector<uint8_t>& out,
+                std::string* error) {
+    std::istringstream codes(t.codes);
+    std::string entry;
+    while (codes >> entry) {
+        const size_t eq = entry.find('=');
+        if (entry.substr(eq + 1) == text) {
+            PutUint(out, std::strtoul(entry.c_str(), nullptr, 10), t.width, order);
+            return true;
+        }
+    }
+    unsigned long long code = 0;
+    if (!ParseUnsigned(text, MaxUnsigned(t.width), code))
+        return Fail(error, "\"" + text + "\" is no name of " + t.name);
+    PutUint(out, code, t.width, order);
+    return true;
+}
+
 }  // namespace
 
 std::string Trim(const std::string& s) {
@@ -338,136 +224,60 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+bool AppendHex(const std::string& digits, std::vector<uint8_t>& out) {
+    if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
 int ValueTypeFromName(const std::string& name) {
     for (int i = 0; i <= kLastValueType; ++i)
-        if (name == kTypeNames[i]) return i;
+        if (name == kTypes[i].name) return i;
     unsigned long long code = 0;
     if (ParseUnsigned(name, kLastValueType, code)) return static_cast<int>(code);
     return -1;
 }
 
 const char* ValueTypeName(int type) {
-    return type >= 0 && type <= kLastValueType ? kTypeNames[type] : "?";
+    return type >= 0 && type <= kLastValueType ? kTypes[type].name : "?";
 }
-
-namespace {
-
-bool EncodeBoolList(const std::string& text, std::vector<uint8_t>& out, std::string* error) {
-    if (text.empty()) return true;
-    for (const std::string& item : SplitList(text)) {
-        if (item == "YES" || item == "1")
-            out.push_back(1);
-        else if (item == "NO" || item == "0")
-            out.push_back(0);
-        else
-            return Fail(error, "\"" + item + "\" is not YES or NO");
-    }
-    return true;
-}
-
-// IP_ADDR or IPV6_ADDR lists.
-bool EncodeAddressList(int type, const std::string& text, std::vector<uint8_t>& out, std::string* error) {
-    if (text.empty()) return true;
-    for (const std::string& item : SplitList(text)) {
-        uint8_t addr[16];
-        int family = type == kIp ? AF_INET : AF_INET6;
-        if (inet_pton(family, item.c_str(), addr) != 1)
-            return Fail(error, "\"" + item + "\" is not an " + ValueTypeName(type));
-        out.insert(out.end(), addr, addr + (type == kIp ? 4 : 16));
-    }
-    return true;
-}
-
-bool EncodeRevision(const std::string& text, ByteOrder order, std::vector<uint8_t>& out, std::string* error) {
-    size_t us = text.find('_');
-    unsigned long long a = 0, b = 0;
-    if (us == std::string::npos || !ParseUnsigned(text.substr(0, us), 0xFFFF, a) ||
-        !ParseUnsigned(text.substr(us + 1), 0xFFFF, b))
-        return Fail(error, "HW_REVISION must read A_B");
-    // Shown as A_B: big-endian devices report A first, little-endian ones
-    // report the field shown first at offset 2.
-    if (order == ByteOrder::Big) {
-        PutUint(out, a, 2, order);
-        PutUint(out, b, 2, order);
-    } else {
-        PutUint(out, b, 2, order);
-        PutUint(out, a, 2, order);
-    }
-    return true;
-}
-
-// An enumerated type: one of its names, or its code as a number.
-bool EncodeEnum(int type, const std::string& text, ByteOrder order, std::vector<uint8_t>& out,
-                std::string* error) {
-    const int width = type == kConsoleAuth ? 1 : 4;
-    for (const EnumName& e : kEnumNames) {
-        if (e.type == type && text == e.name) {
-            PutUint(out, e.code, width, order);
-            return true;
-        }
-    }
-    unsigned long long code = 0;
-    if (ParseUnsigned(text, width == 1 ? 0xFF : 0xFFFFFFFFull, code)) {
-        PutUint(out, code, width, order);
-        return true;
-    }
-    return Fail(error, "\"" + text + "\" is no name of " + ValueTypeName(type));
-}
-
-}  // namespace
 
 bool EncodeValue(int type, const std::string& rawText, ByteOrder order, std::vector<uint8_t>& out,
                  std::string* error) {
     out.clear();
     if (type < 0 || type > kLastValueType) return Fail(error, "unknown type");
+    const TypeInfo& t = kTypes[type];
     // Text values keep their blanks; everything else is read trimmed.
-    const std::string text = type == kString ? rawText : Trim(rawText);
+    const std::string text = t.kind == Kind::kString ? rawText : Trim(rawText);
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        if (!ParseRawHex(text, out)) return Fail(error, "bad raw hex \"" + text + "\"");
+        if (!AppendHex(text.substr(2), out)) return Fail(error, "bad raw hex \"" + text + "\"");
         return true;
     }
-    switch (type) {
-        case kString:
+    switch (t.kind) {
+        case Kind::kString:
             out.assign(text.begin(), text.end());
             return true;
-        case kEvent:
-        case kInt8s:
-        case kInt8u:
-        case kInt16s:
-        case kInt16u:
-        case kInt32s:
-        case kInt32u:
-        case kInt64u:
-        case kAsic:
-        case kHwProd:
-            if ((type == kEvent || type == kAsic || type == kHwProd) && text.find(',') != std::string::npos)
-                return Fail(error, std::string(ValueTypeName(type)) + " takes one number");
-            if ((type == kEvent || type == kAsic || type == kHwProd) && text.empty())
-                return Fail(error, std::string(ValueTypeName(type)) + " needs a number");
-            return EncodeNumberList(type, text, order, out, error);
-        case kBool:
-            return EncodeBoolList(text, out, error);
-        case kMac:
-            if (text.empty()) return true;
-            for (const std::string& item : SplitList(text))
-                if (!EncodeMac(item, out)) return Fail(error, "\"" + item + "\" is not a MAC address");
-            return true;
-        case kIp:
-        case kIpv6:
-            return EncodeAddressList(type, text, out, error);
-        case kHwRevision:
+        case Kind::kRevision:
             return EncodeRevision(text, order, out, error);
-        case kTime:
+        case Kind::kTime:
             return EncodeTime(text, order, out, error);
-        case kMpp2igmp:
-        case kPowerSaving:
+        case Kind::kEnum:
+            return EncodeEnum(t, text, order, out, error);
+        case Kind::kRawOnly:
             if (text.empty()) return true;
-            return Fail(error, std::string(ValueTypeName(type)) + " takes raw hex (0x...) only");
+            return Fail(error, std::string(t.name) + " takes raw hex (0x...) only");
         default:
             break;
     }
-    if (IsEnumType(type)) return EncodeEnum(type, text, order, out, error);
-    return Fail(error, "unknown type");
+    if (t.single && text.find(',') != std::string::npos)
+        return Fail(error, std::string(t.name) + " takes one number");
+    if (t.single && text.empty()) return Fail(error, std::string(t.name) + " needs a number");
+    if (text.empty()) return true;  // an empty list
+    for (const std::string& item : SplitList(text))
+        if (!EncodeItem(t, item, order, out)) return Fail(error, ItemError(t, item));
+    return true;
 }
 
 bool ParseParamLine(const std::string& line, ByteOrder order, ParamLine& out, std::string* error) {

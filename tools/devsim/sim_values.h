@@ -28,8 +28,25 @@ namespace devsim {
 
 enum class ByteOrder { Big, Little };
 
+// Appends the low `bytes` bytes of v in the given order.
+inline void PutUint(std::vector<uint8_t>& out, uint64_t v, int bytes, ByteOrder order) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<uint8_t>(v >> 8 * (order == ByteOrder::Big ? bytes - 1 - i : i)));
+}
+
+// Reads `bytes` bytes at p in the given order (the caller has checked they are there).
+inline uint64_t GetUint(const uint8_t* p, int bytes, ByteOrder order) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[order == ByteOrder::Big ? i : bytes - 1 - i];
+    return v;
+}
+
 // The text without the blanks, tabs and line ends around it.
 std::string Trim(const std::string& s);
+
+// Appends the bytes that pairs of hexadecimal digits give; false, and out untouched,
+// when the text is anything else.
+bool AppendHex(const std::string& digits, std::vector<uint8_t>& out);
 
 // Highest code of a value type.
 inline constexpr int kLastValueType = 36;
