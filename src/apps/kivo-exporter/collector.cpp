@@ -178,9 +178,7 @@ void Collector::Finish(MetricsText& m, const Pass& pass) {
 }
 
 std::string Collector::Scrape(SteadyClock::time_point deadline) {
-    Pass pass;
-    pass.start = SteadyClock::now();
-    pass.deadline = deadline;
+    Pass pass{.start = SteadyClock::now(), .deadline = deadline};
     MetricsText m;
     for (const FamilyDef* f : OwnFamilies()) m.Family(*f);
     // Parameter families in configuration order, so that the page reads like the file.
@@ -207,9 +205,7 @@ std::string Collector::Scrape(SteadyClock::time_point deadline) {
 }
 
 std::string Collector::Probe(size_t target, const std::string& module, SteadyClock::time_point deadline) {
-    Pass pass;
-    pass.start = SteadyClock::now();
-    pass.deadline = deadline;
+    Pass pass{.start = SteadyClock::now(), .deadline = deadline};
     const auto& t = config_.targets.at(target);
     const auto& params = config_.modules.at(module);
     MetricsText m;
