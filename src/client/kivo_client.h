@@ -324,6 +324,7 @@ class Client {
     Result<std::vector<uint8_t>> Attempt(std::vector<uint8_t>& request, RequestCode code,
                                          std::chrono::milliseconds timeout, bool raw = false);
     bool Connect();
+    Error NoSocket(RequestCode code, uint8_t seq) const;  // why a request cannot be sent
     Result<ParamReply> ParamRequest(RequestCode code, const DeviceAddress& device, const std::string* block);
     // Sends a request and checks its reply: the code expected, then `parse` (nullopt: malformed).
     template <typename Parse>

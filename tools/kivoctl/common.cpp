@@ -23,9 +23,8 @@ int Report(const Globals& g, int exitCode, const std::string& kind, const std::s
         json e{{"kind", kind}, {"message", message}, {"exit_code", exitCode}};
         if (!hints.empty()) e["hint"] = hints.front();
         for (auto& [k, v] : extra.items()) e[k] = v;
-        for (const char* k : {"reason", "firmware_reason", "status"})
+        for (const char* k : {"reason", "firmware_reason", "status", "hint"})
             if (!e.contains(k)) e[k] = nullptr;
-        if (!e.contains("hint")) e["hint"] = nullptr;
         PrintJson(json{{"error", e}});
     }
     return exitCode;

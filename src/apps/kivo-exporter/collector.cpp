@@ -44,16 +44,12 @@ std::chrono::nanoseconds WaitTime::Total() const {
     auto spans = spans_;
     std::sort(spans.begin(), spans.end());
     std::chrono::nanoseconds total{0};
-    std::optional<std::pair<SteadyClock::time_point, SteadyClock::time_point>> run;
-    for (const auto& s : spans) {
-        if (run && s.first <= run->second) {
-            run->second = std::max(run->second, s.second);
-            continue;
-        }
-        if (run) total += run->second - run->first;
-        run = s;
+    SteadyClock::time_point covered{};  // the end of what is counted so far
+    for (const auto& [from, to] : spans) {
+        const auto start = std::max(from, covered);
+        if (to > start) total += to - start;
+        covered = std::max(covered, to);
     }
-    if (run) total += run->second - run->first;
     return total;
 }
 

@@ -249,19 +249,15 @@ bool ParseDuration(const std::string& text, std::chrono::milliseconds& out) {
             ++i;
         }
         if (i == start) return false;
-        long long unit = 0;
-        if (text.compare(i, 2, "ms") == 0) {
-            unit = 1, i += 2;
-        } else if (i < text.size() && text[i] == 's') {
-            unit = 1000, ++i;
-        } else if (i < text.size() && text[i] == 'm') {
-            unit = 60000, ++i;
-        } else if (i < text.size() && text[i] == 'h') {
-            unit = 3600000, ++i;
-        } else {
-            return false;
-        }
-        total += n * unit;
+        // "ms" before "m".
+        static const std::pair<std::string_view, long long> kUnits[] = {
+            {"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+        const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) {
+            return text.compare(i, u.first.size(), u.first) == 0;
+        });
+        if (unit == std::end(kUnits)) return false;
+        i += unit->first.size();
+        total += n * unit->second;
         if (total > 7LL * 24 * 3600000) return false;  // a week is already absurd here
     }
     out = std::chrono::milliseconds(total);

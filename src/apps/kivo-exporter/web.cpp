@@ -1,6 +1,7 @@
 #include "web.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -45,9 +46,7 @@ bool CheckBasicAuth(const std::string& header, const std::map<std::string, std::
     auto data = std::make_unique<crypt_data>();
     const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
     if (result == nullptr || result[0] == '*' || std::strlen(result) != hash.size()) return false;
-    unsigned diff = 0;
-    for (size_t i = 0; i < hash.size(); ++i) diff |= static_cast<unsigned char>(result[i] ^ hash[i]);
-    return diff == 0 && it != users.end();
+    return CRYPTO_memcmp(result, hash.data(), hash.size()) == 0 && it != users.end();
 }
 
 }  // namespace kivo::exporter

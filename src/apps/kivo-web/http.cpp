@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "assets.h"
 
@@ -112,18 +113,10 @@ std::string ContentType(const std::string& path) {
 
 // A path inside a served folder: no empty, "." or ".." segment, nothing hidden.
 bool SafeRelative(const std::string& path) {
-    if (path.empty() || path.size() > 1024) return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string seg = path.substr(start, end - start);
-        if (seg.empty() || seg[0] == '.' || seg.find('\\') != std::string::npos ||
-            seg.find('\0') != std::string::npos)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return !path.empty() && path.size() <= 1024 && path.front() != '/' && path.back() != '/' &&
+           path.front() != '.' && path.find("//") == std::string::npos &&
+           path.find("/.") == std::string::npos && path.find('\\') == std::string::npos &&
+           path.find('\0') == std::string::npos;
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -176,16 +169,11 @@ struct WebServer::Impl {
         if (auth.size() > 7 && Lower(auth.substr(0, 7)) == "bearer ") return auth.substr(7);
         auto range = req.headers.equal_range("Cookie");
         for (auto it = range.first; it != range.second; ++it) {
-            const std::string& c = it->second;
-            size_t pos = 0;
-            while (pos < c.size()) {
-                size_t end = c.find(';', pos);
-                if (end == std::string::npos) end = c.size();
-                std::string part = c.substr(pos, end - pos);
+            std::istringstream parts(it->second);
+            for (std::string part; std::getline(parts, part, ';');) {
                 part.erase(0, part.find_first_not_of(' '));
                 if (part.rfind(std::string(kCookie) + "=", 0) == 0)
                     return part.substr(std::strlen(kCookie) + 1);
-                pos = end + 1;
             }
         }
         return {};
@@ -390,25 +378,17 @@ struct WebServer::Impl {
     httplib::Server::HandlerResponse ErrorBody(const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         ApiError e{res.status, "The request was refused (HTTP " + std::to_string(res.status) + ").", "", {}};
-        switch (res.status) {
-            case 400:
-                e.message = "The request is not well-formed HTTP.";
-                break;
-            case 404:
-                e.message = "There is no such route.";
-                e.hint = "docs/web.md lists the routes.";
-                break;
-            case 413:
-                e.message = "The request is larger than kivo-web accepts (" +
-                            std::to_string(config.maxUpload >> 20) + " MiB).";
-                e.hint =
-                    "Start kivo-web with a larger --max-upload, or give the image as a path on the host.";
-                break;
-            case 414:
-                e.message = "The request's address is too long.";
-                break;
-            default:
-                break;
+        if (res.status == 400) {
+            e.message = "The request is not well-formed HTTP.";
+        } else if (res.status == 404) {
+            e.message = "There is no such route.";
+            e.hint = "docs/web.md lists the routes.";
+        } else if (res.status == 413) {
+            e.message = "The request is larger than kivo-web accepts (" +
+                        std::to_string(config.maxUpload >> 20) + " MiB).";
+            e.hint = "Start kivo-web with a larger --max-upload, or give the image as a path on the host.";
+        } else if (res.status == 414) {
+            e.message = "The request's address is too long.";
         }
         SendError(res, e);
         return httplib::Server::HandlerResponse::Handled;

@@ -35,7 +35,6 @@ class Uploads {
     // Writes content to a new file (0640) and returns its path; throws ApiError.
     std::string Save(const std::string& content, const std::string& what);
     void Remove(const std::string& path);
-    const std::filesystem::path& dir() const { return dir_; }
 
    private:
     std::filesystem::path dir_;
