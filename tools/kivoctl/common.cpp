@@ -48,8 +48,7 @@ std::vector<std::string> Hints(const Globals& g, const kc::Error& e,
                                const std::optional<kc::Reason>& reason) {
     if (reason) {
         const std::string_view hint = kc::Explain(reason->code).remedy;
-        if (hint.empty()) return {};
-        return {std::string(hint)};
+        return hint.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(hint)};
     }
     switch (e.kind) {
         case kc::ErrorKind::kNoService:
@@ -57,18 +56,13 @@ std::vector<std::string> Hints(const Globals& g, const kc::Error& e,
         case kc::ErrorKind::kBadReply:
             return kc::ServiceRemedies(e, kc::Audience::kCommand, "kivoctl", g.port);
         case kc::ErrorKind::kFailed:
-            switch (e.request) {
-                case kc::RequestCode::kGetAll:
-                case kc::RequestCode::kGet:
-                case kc::RequestCode::kSet:
-                case kc::RequestCode::kFactoryReset:
-                    // A service too old to say why: the usual suspects.
-                    return {
-                        "Check the MAC address, the interface, --vlan and the password; legacy devices need "
-                        "--scp."};
-                default:
-                    return {};
-            }
+            // A service too old to say why a device request failed: the usual suspects.
+            if (e.request == kc::RequestCode::kGetAll || e.request == kc::RequestCode::kGet ||
+                e.request == kc::RequestCode::kSet || e.request == kc::RequestCode::kFactoryReset)
+                return {
+                    "Check the MAC address, the interface, --vlan and the password; legacy devices need "
+                    "--scp."};
+            return {};
         case kc::ErrorKind::kRefused:
             if (e.request == kc::RequestCode::kFwStart)
                 return {

@@ -32,22 +32,14 @@ int StatusForReason(uint16_t code) {
 ApiError ErrorFor(const std::string& what, const kc::Error& e, const std::optional<kc::Reason>& reason) {
     ApiError err;
     err.message = what + ": " + e.message + ".";
-    switch (e.kind) {
-        case kc::ErrorKind::kNoService:
-        case kc::ErrorKind::kBadReply:
-        case kc::ErrorKind::kUnsupported:
-            err.status = e.kind == kc::ErrorKind::kNoService ? 503 : 502;
-            err.hint = kc::ServiceRemedies(e, kc::Audience::kServer, "kivo-web").front();
-            return err;
-        case kc::ErrorKind::kInvalidArgument:
-            err.status = 400;
-            return err;
-        case kc::ErrorKind::kSystem:
-            err.status = 503;
-            return err;
-        case kc::ErrorKind::kRefused:
-        case kc::ErrorKind::kFailed:
-            break;
+    if (e.kind == kc::ErrorKind::kInvalidArgument || e.kind == kc::ErrorKind::kSystem) {
+        err.status = e.kind == kc::ErrorKind::kInvalidArgument ? 400 : 503;
+        return err;
+    }
+    if (e.kind != kc::ErrorKind::kRefused && e.kind != kc::ErrorKind::kFailed) {  // the service itself
+        err.status = e.kind == kc::ErrorKind::kNoService ? 503 : 502;
+        err.hint = kc::ServiceRemedies(e, kc::Audience::kServer, "kivo-web").front();
+        return err;
     }
     err.reason = reason;
     if (err.reason) {
