@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -158,9 +159,14 @@ struct DeviceAddress {
     std::string password;
 };
 
+// "02:00:00:00:10:01 on eth1 (VLAN 7)".
+std::string DeviceText(const DeviceAddress& d);
+
 struct ParamReply {
     Protocol protocol = Protocol::kLcmp;
     std::vector<Param> params;
+    // The record of `name`; null when the reply holds none.
+    const Param* Find(std::string_view name) const;
 };
 
 // What became of one name of a write.
@@ -318,9 +324,13 @@ class Client {
     Result<std::vector<uint8_t>> Attempt(std::vector<uint8_t>& request, RequestCode code,
                                          std::chrono::milliseconds timeout, bool raw = false);
     bool Connect();
+    Error NoSocket(RequestCode code, uint8_t seq) const;  // why a request cannot be sent
     Result<ParamReply> ParamRequest(RequestCode code, const DeviceAddress& device, const std::string* block);
-    Result<Done> DoneRequest(std::vector<uint8_t> request, RequestCode code, bool readOnly,
-                             std::chrono::milliseconds timeout);
+    // Sends a request and checks its reply: the code expected, then `parse` (nullopt: malformed).
+    template <typename Parse>
+    auto Ask(std::vector<uint8_t> request, RequestCode code, ReplyCode expected, Parse parse,
+             Protocol protocol = Protocol::kLcmp)
+        -> Result<typename std::invoke_result_t<Parse, const std::vector<uint8_t>&>::value_type>;
     Result<std::vector<DeviceRecord>> DiscoverRequestSend(RequestCode code, const DiscoverRequest& request);
     std::chrono::milliseconds TimeoutFor(RequestCode code, Protocol protocol = Protocol::kLcmp) const;
 
@@ -332,6 +342,28 @@ class Client {
     std::optional<std::chrono::milliseconds> timeout_;
     std::vector<std::vector<uint8_t>> lastSegments_;
 };
+
+// ---- Both discoveries --------------------------------------------------------------------
+
+// A device found on an interface, with every kind it answered as ("lcmp", "scp" ...), the
+// most capable first: LCMP, legacy SCP, then the boot ROMs.
+struct FoundDevice {
+    std::string interface;
+    Mac mac{};
+    std::vector<std::string> kinds;
+};
+
+struct Discovery {
+    std::vector<FoundDevice> devices;  // by interface, then MAC
+    bool lcmp = true;                  // false: a service without LCMP discovery
+    std::optional<std::string> note;   // RefusedDiscoveryNote when the LCMP discovery found none
+};
+
+// One entry per device and interface, in that order.
+std::vector<FoundDevice> MergeDevices(const std::vector<DeviceRecord>& records);
+// The LCMP discovery (LCMP devices do not answer the legacy probe), then the legacy one,
+// merged. The error is the failed request's (kDiscoverLcmp or kDiscover).
+Result<Discovery> DiscoverAll(Client& client, const DiscoverRequest& request);
 
 // ---- Reply parsers (also used on their own by tests and tools) ---------------------------
 

@@ -17,15 +17,18 @@ std::string Version::Text() const {
 }
 
 std::string_view WriteResultName(WriteResult result) {
-    switch (result) {
-        case WriteResult::kWritten:
-            return "written";
-        case WriteResult::kRefused:
-            return "refused";
-        case WriteResult::kNotWritten:
-            break;
-    }
-    return "not written";
+    static constexpr std::string_view kNames[] = {"written", "refused", "not written"};
+    return kNames[static_cast<size_t>(result)];
+}
+
+std::string DeviceText(const DeviceAddress& d) {
+    return MacText(d.mac) + " on " + d.interface + (d.vlan ? " (VLAN " + std::to_string(d.vlan) + ")" : "");
+}
+
+const Param* ParamReply::Find(std::string_view name) const {
+    const auto it =
+        std::find_if(params.begin(), params.end(), [&](const Param& p) { return p.name == name; });
+    return it == params.end() ? nullptr : &*it;
 }
 
 std::vector<WriteOutcome> WriteOutcomes(const ParamReply& reply, const std::vector<std::string>& names) {
@@ -44,11 +47,10 @@ std::vector<WriteOutcome> WriteOutcomes(const ParamReply& reply, const std::vect
     out.reserve(names.size());
     bool anyMissing = false;
     for (const auto& name : names) {
-        auto it = std::find_if(reply.params.begin(), reply.params.end(),
-                               [&](const Param& p) { return p.name == name; });
-        anyMissing |= it == reply.params.end();
+        const Param* it = reply.Find(name);
+        anyMissing |= it == nullptr;
         out.push_back({name, WriteResult::kNotWritten, ""});
-        if (it == reply.params.end()) continue;
+        if (it == nullptr) continue;
         if (it->refused) {
             out.back().result = WriteResult::kRefused;
             out.back().text = it->value;
@@ -85,11 +87,10 @@ milliseconds DefaultTimeout(RequestCode code, Protocol protocol) {
             return protocol == Protocol::kScp ? milliseconds{60000} : milliseconds{20000};
         case RequestCode::kFwStart:
         case RequestCode::kFwStop:
+        case RequestCode::kFwStopDevice:
             // Answered at once, but never sent twice: a reply held up behind another
             // front-end's long request must not be taken for a lost one.
             return milliseconds{30000};
-        case RequestCode::kFwStopDevice:
-            return milliseconds{30000};  // as Stop (7)
         case RequestCode::kFwStatus:
         case RequestCode::kFwTransfers:
         case RequestCode::kVersion:

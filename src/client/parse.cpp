@@ -26,6 +26,12 @@ bool ReadCode(ByteReader& r, ReplyCode expected) {
     return r.seek(3) && r.u8(code) && code == static_cast<uint8_t>(expected);
 }
 
+// The reply code and the length of the rest, which must be all there is.
+bool ReadBlock(ByteReader& r, ReplyCode expected) {
+    uint32_t length = 0;
+    return ReadCode(r, expected) && r.be32(length) && length == r.remaining();
+}
+
 }  // namespace
 
 std::optional<std::vector<DeviceRecord>> ParseDevices(const Bytes& reply) {
@@ -48,8 +54,7 @@ std::optional<std::vector<DeviceRecord>> ParseDevices(const Bytes& reply) {
 
 std::optional<std::vector<Param>> ParseParams(const Bytes& reply) {
     ByteReader r(reply.data(), reply.size());
-    uint32_t length = 0;
-    if (!ReadCode(r, ReplyCode::kParams) || !r.be32(length) || length != r.remaining()) return std::nullopt;
+    if (!ReadBlock(r, ReplyCode::kParams)) return std::nullopt;
     const size_t end = reply.size();
     std::vector<Param> out;
     while (r.remaining() > 0) {
@@ -68,8 +73,7 @@ std::optional<std::vector<Param>> ParseParams(const Bytes& reply) {
 
 std::optional<std::vector<Param>> ParseScpData(const Bytes& reply) {
     ByteReader r(reply.data(), reply.size());
-    uint32_t length = 0;
-    if (!ReadCode(r, ReplyCode::kScpData) || !r.be32(length) || length != r.remaining()) return std::nullopt;
+    if (!ReadBlock(r, ReplyCode::kScpData)) return std::nullopt;
     const size_t end = reply.size();
     std::vector<std::string> items;
     while (r.remaining() > 0) {

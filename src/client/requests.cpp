@@ -1,5 +1,9 @@
 // The typed requests of the client: each encodes its request, checks the fields that
 // travel with one-byte lengths, and parses the reply it expects.
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "byte_io.h"
 #include "client_internal.h"
 
@@ -60,13 +64,34 @@ Error Malformed(const Bytes& reply, RequestCode code, ReplyCode expected) {
 using namespace detail;
 using protocol::kMaxDatagram;
 
-Result<Version> Client::GetVersion() {
-    auto r = Exchange(Header(RequestCode::kVersion, 0), RequestCode::kVersion, true,
-                      TimeoutFor(RequestCode::kVersion));
+namespace {
+
+std::optional<Done> ParseDone(const Bytes& reply) {
+    return reply.size() == 4 ? std::optional(Done{}) : std::nullopt;
+}
+
+}  // namespace
+
+template <typename Parse>
+auto Client::Ask(Bytes request, RequestCode code, ReplyCode expected, Parse parse, Protocol protocol)
+    -> Result<typename std::invoke_result_t<Parse, const Bytes&>::value_type> {
+    // Only the requests that change a device are sent exactly once.
+    const bool readOnly = code != RequestCode::kSet && code != RequestCode::kFactoryReset &&
+                          code != RequestCode::kFwStart && code != RequestCode::kFwStop &&
+                          code != RequestCode::kFwStopDevice;
+    auto r = Exchange(std::move(request), code, readOnly, TimeoutFor(code, protocol));
     if (!r) return r.error();
-    if (auto e = ReplyError(*r, RequestCode::kVersion, ReplyCode::kVersion)) return *e;
-    if (r->size() != 7) return Malformed(*r, RequestCode::kVersion, ReplyCode::kVersion);
-    return Version{(*r)[4], (*r)[5], (*r)[6]};
+    if (auto e = ReplyError(*r, code, expected)) return *e;
+    auto value = parse(*r);
+    if (!value) return Malformed(*r, code, expected);
+    return std::move(*value);
+}
+
+Result<Version> Client::GetVersion() {
+    return Ask(Header(RequestCode::kVersion, 0), RequestCode::kVersion, ReplyCode::kVersion,
+               [](const Bytes& r) {
+                   return r.size() == 7 ? std::optional(Version{r[4], r[5], r[6]}) : std::nullopt;
+               });
 }
 
 Result<std::vector<DeviceRecord>> Client::DiscoverRequestSend(RequestCode code,
@@ -79,14 +104,10 @@ Result<std::vector<DeviceRecord>> Client::DiscoverRequestSend(RequestCode code,
     w.u8(static_cast<uint8_t>(request.interface.size()));
     w.bytes(request.interface.data(), request.interface.size());
     w.be16(request.vlan);
-    auto r = Exchange(std::move(req), code, true, TimeoutFor(code));
-    if (!r) return r.error();
-    if (r->size() >= 4 && (*r)[3] == static_cast<uint8_t>(ReplyCode::kFailed))
+    auto devices = Ask(std::move(req), code, ReplyCode::kDevices, ParseDevices);
+    if (!devices && devices.error().kind == ErrorKind::kFailed)
         return std::vector<DeviceRecord>{};  // nothing found
-    if (auto e = ReplyError(*r, code, ReplyCode::kDevices)) return *e;
-    auto devices = ParseDevices(*r);
-    if (!devices) return Malformed(*r, code, ReplyCode::kDevices);
-    return *devices;
+    return devices;
 }
 
 Result<std::vector<DeviceRecord>> Client::Discover(const DiscoverRequest& request) {
@@ -133,13 +154,10 @@ Result<ParamReply> Client::ParamRequest(RequestCode code, const DeviceAddress& d
     if (auto e = CheckDevice(device)) return MakeError(ErrorKind::kInvalidArgument, code, 0, *e);
     if (block && block->size() > kMaxDatagram)
         return MakeError(ErrorKind::kInvalidArgument, code, 0, "the parameter list does not fit one request");
-    const bool readOnly = code == RequestCode::kGet || code == RequestCode::kGetAll;
-    auto r = Exchange(ParamHeader(code, device, block), code, readOnly, TimeoutFor(code, device.protocol));
-    if (!r) return r.error();
-    const ReplyCode expected = device.protocol == Protocol::kScp ? ReplyCode::kScpData : ReplyCode::kParams;
-    if (auto e = ReplyError(*r, code, expected)) return *e;
-    auto params = device.protocol == Protocol::kScp ? ParseScpData(*r) : ParseParams(*r);
-    if (!params) return Malformed(*r, code, expected);
+    const bool scp = device.protocol == Protocol::kScp;
+    auto params = Ask(ParamHeader(code, device, block), code, scp ? ReplyCode::kScpData : ReplyCode::kParams,
+                      scp ? &ParseScpData : &ParseParams, device.protocol);
+    if (!params) return params.error();
     return ParamReply{device.protocol, std::move(*params)};
 }
 
@@ -178,19 +196,11 @@ Result<ParamReply> Client::Set(const DeviceAddress& device,
     return ParamRequest(RequestCode::kSet, device, &block);
 }
 
-Result<Done> Client::DoneRequest(Bytes request, RequestCode code, bool readOnly, milliseconds timeout) {
-    auto r = Exchange(std::move(request), code, readOnly, timeout);
-    if (!r) return r.error();
-    if (auto e = ReplyError(*r, code, ReplyCode::kDone)) return *e;
-    if (r->size() != 4) return Malformed(*r, code, ReplyCode::kDone);
-    return Done{};
-}
-
 Result<Done> Client::FactoryReset(const DeviceAddress& device) {
     if (auto e = CheckDevice(device))
         return MakeError(ErrorKind::kInvalidArgument, RequestCode::kFactoryReset, 0, *e);
-    return DoneRequest(ParamHeader(RequestCode::kFactoryReset, device, nullptr), RequestCode::kFactoryReset,
-                       false, TimeoutFor(RequestCode::kFactoryReset, device.protocol));
+    return Ask(ParamHeader(RequestCode::kFactoryReset, device, nullptr), RequestCode::kFactoryReset,
+               ReplyCode::kDone, ParseDone, device.protocol);
 }
 
 namespace {
@@ -229,65 +239,81 @@ std::optional<std::string> CheckFwStart(const std::string& ifName, uint16_t vlan
 Result<Done> Client::FwStartUpgrade(const FwUpgradeRequest& q) {
     if (auto e = CheckFwStart(q.interface, q.vlan, q.firmwarePath, nullptr))
         return MakeError(ErrorKind::kInvalidArgument, RequestCode::kFwStart, 0, *e);
-    return DoneRequest(FwStartRequest(q.interface, q.vlan, q.device, q.firmwarePath, ""),
-                       RequestCode::kFwStart, false, TimeoutFor(RequestCode::kFwStart));
+    return Ask(FwStartRequest(q.interface, q.vlan, q.device, q.firmwarePath, ""), RequestCode::kFwStart,
+               ReplyCode::kDone, ParseDone);
 }
 
 Result<Done> Client::FwStartBoot(const FwBootRequest& q) {
     if (auto e = CheckFwStart(q.interface, q.vlan, q.firmwarePath, &q.loaderPath))
         return MakeError(ErrorKind::kInvalidArgument, RequestCode::kFwStart, 0, *e);
-    return DoneRequest(FwStartRequest(q.interface, q.vlan, Mac{}, q.firmwarePath, q.loaderPath),
-                       RequestCode::kFwStart, false, TimeoutFor(RequestCode::kFwStart));
+    return Ask(FwStartRequest(q.interface, q.vlan, Mac{}, q.firmwarePath, q.loaderPath),
+               RequestCode::kFwStart, ReplyCode::kDone, ParseDone);
 }
 
 Result<Done> Client::FwStop() {
-    return DoneRequest(Header(RequestCode::kFwStop, 0), RequestCode::kFwStop, false,
-                       TimeoutFor(RequestCode::kFwStop));
+    return Ask(Header(RequestCode::kFwStop, 0), RequestCode::kFwStop, ReplyCode::kDone, ParseDone);
 }
 
 Result<FwStatus> Client::GetFwStatus() {
-    auto r = Exchange(Header(RequestCode::kFwStatus, 0), RequestCode::kFwStatus, true,
-                      TimeoutFor(RequestCode::kFwStatus));
-    if (!r) return r.error();
-    if (auto e = ReplyError(*r, RequestCode::kFwStatus, ReplyCode::kFwStatus)) return *e;
-    auto s = ParseFwStatus(*r);
-    if (!s) return Malformed(*r, RequestCode::kFwStatus, ReplyCode::kFwStatus);
-    return *s;
+    return Ask(Header(RequestCode::kFwStatus, 0), RequestCode::kFwStatus, ReplyCode::kFwStatus,
+               ParseFwStatus);
 }
 
 Result<FwTransfers> Client::GetFwTransfers() {
-    auto r = Exchange(Header(RequestCode::kFwTransfers, 0), RequestCode::kFwTransfers, true,
-                      TimeoutFor(RequestCode::kFwTransfers));
-    if (!r) return r.error();
-    if (auto e = ReplyError(*r, RequestCode::kFwTransfers, ReplyCode::kFwTransfers)) return *e;
-    auto t = ParseFwTransfers(*r);
-    if (!t) return Malformed(*r, RequestCode::kFwTransfers, ReplyCode::kFwTransfers);
-    return *t;
+    return Ask(Header(RequestCode::kFwTransfers, 0), RequestCode::kFwTransfers, ReplyCode::kFwTransfers,
+               ParseFwTransfers);
 }
 
 Result<Done> Client::FwStopDevice(const Mac& device) {
     Bytes request = Header(RequestCode::kFwStopDevice, 0);
     request.push_back(1);
     request.insert(request.end(), device.begin(), device.end());
-    return DoneRequest(std::move(request), RequestCode::kFwStopDevice, false,
-                       TimeoutFor(RequestCode::kFwStopDevice));
+    return Ask(std::move(request), RequestCode::kFwStopDevice, ReplyCode::kDone, ParseDone);
 }
 
 Result<Done> Client::FwStopAll() {
-    Bytes request = Header(RequestCode::kFwStopDevice, 0);
-    request.push_back(0);
-    return DoneRequest(std::move(request), RequestCode::kFwStopDevice, false,
-                       TimeoutFor(RequestCode::kFwStopDevice));
+    // One byte 0: every transfer.
+    return Ask(Header(RequestCode::kFwStopDevice, 1), RequestCode::kFwStopDevice, ReplyCode::kDone,
+               ParseDone);
 }
 
 Result<FailureDetail> Client::GetFailureDetail() {
-    auto r = Exchange(Header(RequestCode::kFailureDetail, 0), RequestCode::kFailureDetail, true,
-                      TimeoutFor(RequestCode::kFailureDetail));
-    if (!r) return r.error();
-    if (auto e = ReplyError(*r, RequestCode::kFailureDetail, ReplyCode::kDetail)) return *e;
-    auto d = ParseFailureDetail(*r);
-    if (!d) return Malformed(*r, RequestCode::kFailureDetail, ReplyCode::kDetail);
-    return *d;
+    return Ask(Header(RequestCode::kFailureDetail, 0), RequestCode::kFailureDetail, ReplyCode::kDetail,
+               ParseFailureDetail);
+}
+
+std::vector<FoundDevice> MergeDevices(const std::vector<DeviceRecord>& records) {
+    std::map<std::pair<std::string, Mac>, std::set<uint8_t>> merged;
+    for (const auto& r : records) merged[{r.interface, r.mac}].insert(r.type);
+    auto rank = [](uint8_t t) { return t == 3 ? 0 : t == 2 ? 1 : t == 1 ? 2 : t == 0 ? 3 : 4 + t; };
+    std::vector<FoundDevice> out;
+    for (const auto& [key, types] : merged) {
+        std::vector<uint8_t> v(types.begin(), types.end());
+        std::sort(v.begin(), v.end(), [&](uint8_t a, uint8_t b) { return rank(a) < rank(b); });
+        FoundDevice& d = out.emplace_back(FoundDevice{key.first, key.second, {}});
+        for (uint8_t t : v) d.kinds.push_back(DeviceKindName(t));
+    }
+    return out;
+}
+
+Result<Discovery> DiscoverAll(Client& client, const DiscoverRequest& request) {
+    Discovery found;
+    std::vector<DeviceRecord> records;
+    auto lcmp = client.DiscoverLcmp(request);
+    if (lcmp) {
+        records = std::move(*lcmp);
+        // Devices that answered but would not give their address are no "0 devices".
+        if (records.empty()) found.note = RefusedDiscoveryNote(client);
+    } else if (lcmp.error().kind == ErrorKind::kUnsupported) {
+        found.lcmp = false;  // an older service: legacy and boot-ROM devices only
+    } else {
+        return lcmp.error();
+    }
+    auto legacy = client.Discover(request);
+    if (!legacy) return legacy.error();
+    records.insert(records.end(), legacy->begin(), legacy->end());
+    found.devices = MergeDevices(records);
+    return found;
 }
 
 std::optional<Reason> FailureReason(Client& client, const Error& e) {

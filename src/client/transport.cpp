@@ -161,14 +161,16 @@ Result<Bytes> Client::Attempt(Bytes& request, RequestCode code, milliseconds tim
     }
 }
 
+Error Client::NoSocket(RequestCode code, uint8_t seq) const {
+    return MakeError(ErrorKind::kSystem, code, seq,
+                     std::string("cannot open a UDP socket to the service: ") + std::strerror(socketErrno_));
+}
+
 Result<Bytes> Client::ExchangeRaw(Bytes datagram, milliseconds timeout) {
     // The code names the request in messages; an unassigned one reads as "request".
     const auto code = static_cast<RequestCode>(datagram.size() > 4 ? datagram[4] : 0);
     const uint8_t seq = datagram.empty() ? 0 : datagram[0];
-    if (fd_ < 0)
-        return MakeError(
-            ErrorKind::kSystem, code, seq,
-            std::string("cannot open a UDP socket to the service: ") + std::strerror(socketErrno_));
+    if (fd_ < 0) return NoSocket(code, seq);
     if (datagram.size() > kMaxDatagram)
         return MakeError(ErrorKind::kInvalidArgument, code, seq,
                          "the datagram has " + std::to_string(datagram.size()) +
@@ -178,10 +180,7 @@ Result<Bytes> Client::ExchangeRaw(Bytes datagram, milliseconds timeout) {
 }
 
 Result<Bytes> Client::Exchange(Bytes request, RequestCode code, bool readOnly, milliseconds timeout) {
-    if (fd_ < 0)
-        return MakeError(
-            ErrorKind::kSystem, code, 0,
-            std::string("cannot open a UDP socket to the service: ") + std::strerror(socketErrno_));
+    if (fd_ < 0) return NoSocket(code, 0);
     if (request.size() < 5)
         return MakeError(ErrorKind::kInvalidArgument, code, 0, "a request has at least 5 bytes");
     if (request.size() > kMaxDatagram)

@@ -70,6 +70,22 @@ TEST(Explain, ServiceFailuresInEachFrontEndsWords) {
     EXPECT_TRUE(cmd(kind(kc::ErrorKind::kRefused), 1).empty());
 }
 
+// One entry per device and interface, the most capable kind first, in interface and MAC order.
+TEST(Discovery, MergesTheKindsEachDeviceAnsweredAs) {
+    const kc::Mac a{2, 0, 0, 0, 0, 1}, b{2, 0, 0, 0, 0, 2};
+    const auto merged = kc::MergeDevices(
+        {{1, "eth2", a}, {2, "eth1", b}, {0, "eth1", b}, {3, "eth1", b}, {2, "eth1", b}, {3, "eth1", a}});
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(merged[0].interface, "eth1");
+    EXPECT_EQ(merged[0].mac, a);
+    EXPECT_EQ(merged[1].mac, b);
+    EXPECT_EQ(merged[1].kinds, (std::vector<std::string>{kc::DeviceKindName(3), kc::DeviceKindName(2),
+                                                         kc::DeviceKindName(0)}));
+    EXPECT_EQ(merged[2].interface, "eth2");
+    EXPECT_EQ(merged[2].kinds, std::vector<std::string>{kc::DeviceKindName(1)});
+    EXPECT_TRUE(kc::MergeDevices({}).empty());
+}
+
 TEST(ListenAddress, StrictRulesAndLoopback) {
     const auto v4 = kc::ParseListenAddress("127.0.0.9:9551");
     ASSERT_TRUE(v4);

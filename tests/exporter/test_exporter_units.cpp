@@ -149,7 +149,10 @@ TEST(ExporterWeb, ListenAddressAndBasicAuth) {
         EXPECT_FALSE(ParseListenAddress(bad)) << bad;
 
     EXPECT_EQ(DecodeBase64("cHJvbTpwdw=="), "prom:pw");
-    for (const char* bad : {"cHJvbTpwdw=", "cHJ=bTpw", "cHJvbTpw*w==", "===="})
+    EXPECT_EQ(DecodeBase64("YWI="), "ab");
+    EXPECT_EQ(DecodeBase64(std::string("AAAA")), std::string(3, '\0'));
+    for (const char* bad :
+         {"cHJvbTpwdw=", "cHJ=bTpw", "cHJvbTpw*w==", "====", "YW==YWI=", "Y===", "    YWI=", "YW\nI", "YW-_"})
         EXPECT_FALSE(DecodeBase64(bad)) << bad;
 
     char salt[64];

@@ -60,10 +60,15 @@ int ClientFailure(const Globals& g, kc::Client& client, const std::string& what,
 
 // Why the interface cannot be a device's here; nullopt when it exists.
 std::optional<std::string> CheckInterface(const std::string& name);
+// Why `text` is no device's own MAC address; nullopt (mac set) when it is one.
+std::optional<std::string> MacProblem(const std::string& text, kc::Mac& mac);
 // The device the options name, its password read; nullopt (exitCode set, reported) when not.
 std::optional<kc::DeviceAddress> Device(const Globals& g, const DeviceOptions& o, int& exitCode);
-void ApplyGlobals(const Globals& g, kc::Client& client);
-std::string DeviceText(const kc::DeviceAddress& d);
+// A client of the service on --port, --timeout applied.
+struct Client : kc::Client {
+    explicit Client(const Globals& g);
+};
+using kc::DeviceText;
 
 // ---- Commands ----------------------------------------------------------------------------------
 

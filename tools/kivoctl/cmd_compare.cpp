@@ -32,28 +32,11 @@ std::string ValueText(t_paramType type, const std::vector<INT8U>& bytes) {
     return std::string(text.data());
 }
 
-std::string TypeName(const kc::Param* p) {
-    if (p == nullptr || !p->type) return p != nullptr && p->refused ? "ERROR" : "-";
-    std::string_view n = kc::ParamTypeName(*p->type);
-    return n.empty() ? std::to_string(*p->type) : std::string(n);
-}
-
 }  // namespace
 
 std::string_view CompareResultName(CompareResult result) {
-    switch (result) {
-        case CompareResult::kSame:
-            return "same";
-        case CompareResult::kDiffers:
-            return "differs";
-        case CompareResult::kInvalid:
-            return "not valid";
-        case CompareResult::kRefused:
-            return "refused";
-        case CompareResult::kNotAnswered:
-            return "not answered";
-    }
-    return "not answered";
+    static constexpr std::string_view kNames[] = {"same", "differs", "not valid", "refused", "not answered"};
+    return kNames[static_cast<size_t>(result)];
 }
 
 Comparison CompareValue(const std::string& name, const std::string& wanted, const kc::Param* current) {
@@ -100,20 +83,17 @@ int PrintCompare(bool asJson, const kc::DeviceAddress& device, const kc::ParamRe
     std::vector<Comparison> comparisons;
     std::vector<const kc::Param*> records;
     for (const auto& [name, value] : wanted) {
-        auto it = std::find_if(reply.params.begin(), reply.params.end(),
-                               [&](const kc::Param& p) { return p.name == name; });
-        const kc::Param* p = it == reply.params.end() ? nullptr : &*it;
+        const kc::Param* p = reply.Find(name);
         records.push_back(p);
         comparisons.push_back(CompareValue(name, value, p));
     }
     bool partial = false;
     if (asJson) {
-        json params = json::array(), results = json::array();
+        json results = json::array();
         json lists{{"differ", json::array()},
                    {"refused", json::array()},
                    {"invalid", json::array()},
                    {"not_answered", json::array()}};
-        for (const auto& p : reply.params) params.push_back(ParamJson(p));
         for (size_t i = 0; i < comparisons.size(); ++i) {
             const Comparison& c = comparisons[i];
             const kc::Param* p = records[i];
@@ -123,7 +103,7 @@ int PrintCompare(bool asJson, const kc::DeviceAddress& device, const kc::ParamRe
                 {{"name", c.name},
                  {"result", CompareResultName(c.result)},
                  {"differs", c.result == CompareResult::kDiffers},
-                 {"type", p != nullptr && p->type ? json(TypeName(p)) : json(nullptr)},
+                 {"type", p != nullptr && p->type ? json(TypeText(p)) : json(nullptr)},
                  {"value", answered ? json(p->value) : json(nullptr)},
                  {"wanted", c.wanted},
                  {"stored", c.result == CompareResult::kSame || c.result == CompareResult::kDiffers
@@ -134,7 +114,9 @@ int PrintCompare(bool asJson, const kc::DeviceAddress& device, const kc::ParamRe
             static const char* const kList[] = {nullptr, "differ", "invalid", "refused", "not_answered"};
             if (const char* list = kList[static_cast<int>(c.result)]) lists[list].push_back(c.name);
         }
-        json doc{{"device", DeviceJson(device)}, {"parameters", params}, {"comparisons", results}};
+        json doc{{"device", DeviceJson(device)},
+                 {"parameters", ParamsJson(reply.params)},
+                 {"comparisons", results}};
         doc.update(lists);
         PrintJson(doc);
     } else {
@@ -143,7 +125,7 @@ int PrintCompare(bool asJson, const kc::DeviceAddress& device, const kc::ParamRe
             const Comparison& c = comparisons[i];
             const bool compared = c.result == CompareResult::kSame || c.result == CompareResult::kDiffers;
             rows.push_back(
-                {Printable(c.name), TypeName(records[i]), std::string(CompareResultName(c.result)),
+                {Printable(c.name), TypeText(records[i]), std::string(CompareResultName(c.result)),
                  compared || c.result == CompareResult::kInvalid ? Printable(records[i]->value) : "-",
                  compared ? Printable(c.stored) : "-"});
         }

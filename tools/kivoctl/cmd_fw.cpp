@@ -6,8 +6,7 @@
 namespace kivoctl {
 
 int CmdFwStatus(const Globals& g) {
-    kc::Client client(g.port);
-    ApplyGlobals(g, client);
+    Client client(g);
     auto s = client.GetFwStatus();
     if (!s) return ClientFailure(g, client, "cannot read the firmware server's status", s.error());
     // Every transfer, when the service lists them; else the latest one's status alone.
@@ -48,9 +47,7 @@ int CmdFwStatus(const Globals& g) {
         {"total", std::to_string(s->total)}};
     if (s->retransmissions) rows.push_back({"retransmissions", std::to_string(*s->retransmissions)});
     if (s->state == 6)
-        if (auto reason = kc::FirmwareFailureReason(client))
-            rows.push_back(
-                {"reason", Printable(reason->text) + " (code " + std::to_string(reason->code) + ")"});
+        if (auto reason = kc::FirmwareFailureReason(client)) rows.push_back({"reason", ReasonText(*reason)});
     PrintTable({"FIELD", "VALUE"}, rows);
     return kExitOk;
 }
@@ -58,14 +55,9 @@ int CmdFwStatus(const Globals& g) {
 int CmdFwStop(const Globals& g, const std::vector<std::string>& macTexts, bool all) {
     std::vector<kc::Mac> macs;
     for (const std::string& text : macTexts) {
-        auto mac = kc::ParseMac(text);
-        if (!mac)
-            return Usage(g, "'" + Printable(text) + "' is not a MAC address (write it as 02:00:00:00:00:01)");
-        if (!kc::IsDeviceAddress(*mac)) return Usage(g, kc::GroupAddressRefusal(*mac));
-        macs.push_back(*mac);
+        if (auto e = MacProblem(text, macs.emplace_back())) return Usage(g, *e);
     }
-    kc::Client client(g.port);
-    ApplyGlobals(g, client);
+    Client client(g);
     if (all || !macs.empty()) {
         json stopped = json::array();
         if (all) {

@@ -12,14 +12,6 @@ namespace kivoctl {
 
 // ---- getall / get / set / reset ---------------------------------------------------------------------
 
-// A parameter's type for the table: its name (its code when it has none), ERROR for a
-// refused parameter without one.
-std::string TypeText(const std::optional<uint8_t>& type, bool refused) {
-    if (!type) return refused ? "ERROR" : "-";
-    const std::string_view name = kc::ParamTypeName(*type);
-    return name.empty() ? std::to_string(*type) : std::string(name);
-}
-
 // Prints a parameter reply; exit code 4 when the device refused a parameter. `asked`
 // holds the names of a get or set, so that names the reply does not cover are told.
 int PrintParams(const Globals& g, const kc::DeviceAddress& d, const kc::ParamReply& reply,
@@ -29,21 +21,17 @@ int PrintParams(const Globals& g, const kc::DeviceAddress& d, const kc::ParamRep
         if (p.refused) refused.push_back(p.name);
     std::vector<std::string> notCovered;
     for (const auto& name : asked)
-        if (std::none_of(reply.params.begin(), reply.params.end(),
-                         [&](const kc::Param& p) { return p.name == name; }))
-            notCovered.push_back(name);
+        if (reply.Find(name) == nullptr) notCovered.push_back(name);
     const bool partial = !refused.empty() || !notCovered.empty();
     if (g.json) {
-        json params = json::array();
-        for (const auto& p : reply.params) params.push_back(ParamJson(p));
         PrintJson(json{{"device", DeviceJson(d)},
-                       {"parameters", params},
+                       {"parameters", ParamsJson(reply.params)},
                        {"refused", refused},
                        {"not_answered", notCovered}});
     } else {
         std::vector<std::vector<std::string>> rows;
         for (const auto& p : reply.params) {
-            rows.push_back({Printable(p.name), TypeText(p.type, p.refused), Printable(p.value)});
+            rows.push_back({Printable(p.name), TypeText(&p), Printable(p.value)});
         }
         if (rows.empty())
             std::cout << "The device reported no parameters.\n";
@@ -69,9 +57,7 @@ int PrintWrite(const Globals& g, const kc::DeviceAddress& d, const kc::ParamRepl
     const bool partial = std::any_of(outcomes.begin(), outcomes.end(),
                                      [](const auto& o) { return o.result != kc::WriteResult::kWritten; });
     if (g.json) {
-        json params = json::array(), results = json::array(), refused = json::array(),
-             notWritten = json::array();
-        for (const auto& p : reply.params) params.push_back(ParamJson(p));
+        json results = json::array(), refused = json::array(), notWritten = json::array();
         for (const auto& o : outcomes) {
             results.push_back({{"name", o.name},
                                {"result", kc::WriteResultName(o.result)},
@@ -82,22 +68,17 @@ int PrintWrite(const Globals& g, const kc::DeviceAddress& d, const kc::ParamRepl
             if (o.result == kc::WriteResult::kNotWritten) notWritten.push_back(o.name);
         }
         PrintJson(json{{"device", DeviceJson(d)},
-                       {"parameters", params},
+                       {"parameters", ParamsJson(reply.params)},
                        {"results", results},
                        {"refused", refused},
                        {"not_written", notWritten}});
     } else {
         std::vector<std::vector<std::string>> rows;
         for (const auto& o : outcomes) {
-            auto it = std::find_if(reply.params.begin(), reply.params.end(),
-                                   [&](const kc::Param& p) { return p.name == o.name; });
-            const std::string type = TypeText(it != reply.params.end() ? it->type : std::nullopt,
-                                              o.result == kc::WriteResult::kRefused);
-            std::string value = o.result == kc::WriteResult::kNotWritten ? o.text
-                                : it != reply.params.end()               ? it->value
-                                                                         : "-";
-            rows.push_back(
-                {Printable(o.name), type, std::string(kc::WriteResultName(o.result)), Printable(value)});
+            const kc::Param* p = reply.Find(o.name);
+            const std::string value = o.result == kc::WriteResult::kNotWritten ? o.text : p ? p->value : "-";
+            rows.push_back({Printable(o.name), TypeText(p), std::string(kc::WriteResultName(o.result)),
+                            Printable(value)});
         }
         PrintTable({"NAME", "TYPE", "RESULT", "VALUE"}, rows);
     }
@@ -115,8 +96,7 @@ int CmdGetAll(const Globals& g, const DeviceOptions& o) {
     int rc = 0;
     auto d = Device(g, o, rc);
     if (!d) return rc;
-    kc::Client client(g.port);
-    ApplyGlobals(g, client);
+    Client client(g);
     auto r = client.GetAll(*d);
     if (!r) return ClientFailure(g, client, "cannot read the parameters of " + DeviceText(*d), r.error());
     return PrintParams(g, *d, *r, {}, "");
@@ -128,8 +108,7 @@ int CmdGet(const Globals& g, const DeviceOptions& o, const std::vector<std::stri
     if (!d) return rc;
     for (const auto& n : names)
         if (n.empty()) return Usage(g, "a parameter name is empty");
-    kc::Client client(g.port);
-    ApplyGlobals(g, client);
+    Client client(g);
     auto r = client.Get(*d, names);
     if (!r) return ClientFailure(g, client, "cannot read parameters of " + DeviceText(*d), r.error());
     return PrintParams(g, *d, *r, names, "not read");
@@ -148,8 +127,7 @@ int CmdSet(const Globals& g, const DeviceOptions& o, const std::vector<std::stri
     int rc = 0;
     auto d = Device(g, o, rc);
     if (!d) return rc;
-    kc::Client client(g.port);
-    ApplyGlobals(g, client);
+    Client client(g);
     if (compare) {  // reads the names and compares, writes nothing
         auto r = client.Get(*d, names);
         if (!r) return ClientFailure(g, client, "cannot read parameters of " + DeviceText(*d), r.error());
@@ -171,8 +149,7 @@ int CmdReset(const Globals& g, const DeviceOptions& o, bool yes) {
         if (answer != "y" && answer != "Y" && answer != "yes")
             return Report(g, kExitFailed, "cancelled", "factory reset cancelled; nothing was sent");
     }
-    kc::Client client(g.port);
-    ApplyGlobals(g, client);
+    Client client(g);
     auto r = client.FactoryReset(*d);
     if (!r) return ClientFailure(g, client, "factory reset of " + DeviceText(*d) + " failed", r.error());
     if (g.json)

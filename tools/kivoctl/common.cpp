@@ -23,9 +23,8 @@ int Report(const Globals& g, int exitCode, const std::string& kind, const std::s
         json e{{"kind", kind}, {"message", message}, {"exit_code", exitCode}};
         if (!hints.empty()) e["hint"] = hints.front();
         for (auto& [k, v] : extra.items()) e[k] = v;
-        for (const char* k : {"reason", "firmware_reason", "status"})
+        for (const char* k : {"reason", "firmware_reason", "status", "hint"})
             if (!e.contains(k)) e[k] = nullptr;
-        if (!e.contains("hint")) e["hint"] = nullptr;
         PrintJson(json{{"error", e}});
     }
     return exitCode;
@@ -37,23 +36,10 @@ int Usage(const Globals& g, const std::string& message) {
 }
 
 std::string KindName(kc::ErrorKind k) {
-    switch (k) {
-        case kc::ErrorKind::kNoService:
-            return "no_service";
-        case kc::ErrorKind::kBadReply:
-            return "bad_reply";
-        case kc::ErrorKind::kRefused:
-            return "refused";
-        case kc::ErrorKind::kFailed:
-            return "failed";
-        case kc::ErrorKind::kUnsupported:
-            return "unsupported";
-        case kc::ErrorKind::kInvalidArgument:
-            return "usage";
-        case kc::ErrorKind::kSystem:
-            return "system";
-    }
-    return "failed";
+    // In the order of kc::ErrorKind.
+    static const char* const kNames[] = {"no_service",  "bad_reply", "refused", "failed",
+                                         "unsupported", "usage",     "system"};
+    return kNames[static_cast<size_t>(k)];
 }
 
 // What to do about a failure: the hint of the service's reason when it gave one (the same
@@ -62,8 +48,7 @@ std::vector<std::string> Hints(const Globals& g, const kc::Error& e,
                                const std::optional<kc::Reason>& reason) {
     if (reason) {
         const std::string_view hint = kc::Explain(reason->code).remedy;
-        if (hint.empty()) return {};
-        return {std::string(hint)};
+        return hint.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(hint)};
     }
     switch (e.kind) {
         case kc::ErrorKind::kNoService:
@@ -71,18 +56,13 @@ std::vector<std::string> Hints(const Globals& g, const kc::Error& e,
         case kc::ErrorKind::kBadReply:
             return kc::ServiceRemedies(e, kc::Audience::kCommand, "kivoctl", g.port);
         case kc::ErrorKind::kFailed:
-            switch (e.request) {
-                case kc::RequestCode::kGetAll:
-                case kc::RequestCode::kGet:
-                case kc::RequestCode::kSet:
-                case kc::RequestCode::kFactoryReset:
-                    // A service too old to say why: the usual suspects.
-                    return {
-                        "Check the MAC address, the interface, --vlan and the password; legacy devices need "
-                        "--scp."};
-                default:
-                    return {};
-            }
+            // A service too old to say why a device request failed: the usual suspects.
+            if (e.request == kc::RequestCode::kGetAll || e.request == kc::RequestCode::kGet ||
+                e.request == kc::RequestCode::kSet || e.request == kc::RequestCode::kFactoryReset)
+                return {
+                    "Check the MAC address, the interface, --vlan and the password; legacy devices need "
+                    "--scp."};
+            return {};
         case kc::ErrorKind::kRefused:
             if (e.request == kc::RequestCode::kFwStart)
                 return {
@@ -105,8 +85,7 @@ int ClientFailure(const Globals& g, kc::Client& client, const std::string& what,
     if (e.kind == kc::ErrorKind::kNoService) exitCode = kExitNoService;
     if (e.kind == kc::ErrorKind::kInvalidArgument) exitCode = kExitUsage;
     std::string message = what + ": " + e.message;
-    if (reason)
-        message += "\n  reason: " + Printable(reason->text) + " (code " + std::to_string(reason->code) + ")";
+    if (reason) message += "\n  reason: " + ReasonText(*reason);
     extra["reason"] = ReasonJson(reason);
     extra["request"] = std::string(kc::RequestName(e.request));
     return Report(g, exitCode, KindName(e.kind), message, Hints(g, e, reason), std::move(extra));
@@ -149,20 +128,21 @@ class NoEcho {
 // The password from a file, an environment variable, a prompt on a terminal, or empty.
 // Never from the command line, where every user of the host could read it.
 std::optional<std::string> Password(const DeviceOptions& o, std::string& error) {
+    auto refuse = [&error](std::string why) {
+        error = std::move(why);
+        return std::nullopt;
+    };
     std::string pw;
     if (!o.passwordFile.empty()) {
         std::ifstream in(o.passwordFile, std::ios::binary);
-        if (!in) {
-            error = "cannot read the password file '" + o.passwordFile + "': " + std::strerror(errno);
-            return std::nullopt;
-        }
+        if (!in)
+            return refuse("cannot read the password file '" + o.passwordFile + "': " + std::strerror(errno));
         std::getline(in, pw);
     } else if (!o.passwordEnv.empty()) {
         const char* v = std::getenv(o.passwordEnv.c_str());
-        if (v == nullptr) {
-            error = "the environment variable " + o.passwordEnv + " (named by --password-env) is not set";
-            return std::nullopt;
-        }
+        if (v == nullptr)
+            return refuse("the environment variable " + o.passwordEnv +
+                          " (named by --password-env) is not set");
         pw = v;
     } else if (isatty(STDIN_FILENO)) {
         std::cerr << "Password for " << o.mac << " (Enter for none): " << std::flush;
@@ -176,15 +156,17 @@ std::optional<std::string> Password(const DeviceOptions& o, std::string& error) 
                      "--password-env give one)\n";
     }
     if (!pw.empty() && pw.back() == '\r') pw.pop_back();
-    if (pw.size() > 255) {
-        error = "the password is longer than 255 bytes";
-        return std::nullopt;
-    }
-    if (pw.find('\0') != std::string::npos) {
-        error = "the password contains a zero byte";
-        return std::nullopt;
-    }
+    if (pw.size() > 255) return refuse("the password is longer than 255 bytes");
+    if (pw.find('\0') != std::string::npos) return refuse("the password contains a zero byte");
     return pw;
+}
+
+std::optional<std::string> MacProblem(const std::string& text, kc::Mac& mac) {
+    const auto parsed = kc::ParseMac(text);
+    if (!parsed) return "'" + Printable(text) + "' is not a MAC address (write it as 02:00:00:00:00:01)";
+    mac = *parsed;
+    if (!kc::IsDeviceAddress(mac)) return kc::GroupAddressRefusal(mac);
+    return std::nullopt;
 }
 
 std::optional<kc::DeviceAddress> Device(const Globals& g, const DeviceOptions& o, int& exitCode) {
@@ -192,23 +174,14 @@ std::optional<kc::DeviceAddress> Device(const Globals& g, const DeviceOptions& o
     d.protocol = o.scp ? kc::Protocol::kScp : kc::Protocol::kLcmp;
     d.interface = o.interface;
     d.vlan = o.vlan;
-    if (auto e = CheckInterface(o.interface)) {
-        exitCode = Usage(g, *e);
-        return std::nullopt;
-    }
-    auto mac = kc::ParseMac(o.mac);
-    if (!mac) {
-        exitCode =
-            Usage(g, "'" + Printable(o.mac) + "' is not a MAC address (write it as 02:00:00:00:00:01)");
-        return std::nullopt;
-    }
-    if (!kc::IsDeviceAddress(*mac)) {
-        exitCode = Usage(g, kc::GroupAddressRefusal(*mac));
-        return std::nullopt;
-    }
-    d.mac = *mac;
     std::string error;
-    auto pw = Password(o, error);
+    std::optional<std::string> pw;
+    if (auto e = CheckInterface(o.interface))
+        error = *e;
+    else if (auto m = MacProblem(o.mac, d.mac))
+        error = *m;
+    else
+        pw = Password(o, error);  // sets error when it gives none
     if (!pw) {
         exitCode = Usage(g, error);
         return std::nullopt;
@@ -217,14 +190,9 @@ std::optional<kc::DeviceAddress> Device(const Globals& g, const DeviceOptions& o
     return d;
 }
 
-void ApplyGlobals(const Globals& g, kc::Client& client) {
+Client::Client(const Globals& g) : kc::Client(g.port) {
     if (g.timeout > 0)
-        client.SetTimeout(std::chrono::milliseconds(static_cast<long long>(std::ceil(g.timeout * 1000))));
-}
-
-std::string DeviceText(const kc::DeviceAddress& d) {
-    return kc::MacText(d.mac) + " on " + d.interface +
-           (d.vlan ? " (VLAN " + std::to_string(d.vlan) + ")" : "");
+        SetTimeout(std::chrono::milliseconds(static_cast<long long>(std::ceil(g.timeout * 1000))));
 }
 
 }  // namespace kivoctl

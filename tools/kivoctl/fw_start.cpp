@@ -193,9 +193,7 @@ int ReportTransfer(const Globals& g, kc::Client& client, const std::string& oper
     auto fwReason = kc::FirmwareFailureReason(client);
     std::string message = stopSent ? operation + " stopped at your request" : operation + " failed";
     message += " (" + std::to_string(s.bytes) + " of " + std::to_string(s.total) + " bytes acknowledged)";
-    if (fwReason)
-        message +=
-            "\n  reason: " + Printable(fwReason->text) + " (code " + std::to_string(fwReason->code) + ")";
+    if (fwReason) message += "\n  reason: " + ReasonText(*fwReason);
     if (!g.json) std::cout << operation << (stopSent ? " stopped" : " failed") << '\n';
     std::vector<std::string> hints;
     if (!stopSent && fwReason) {
@@ -250,8 +248,7 @@ std::string EndLine(const kc::FwTransfer& t, uint64_t nowMs, bool stopped) {
     if (t.state == 5) return who + " succeeded: " + std::to_string(t.bytes) + " bytes, " + took;
     std::string line = who + (stopped && t.reason.code == 15 ? " stopped" : " failed") + " at byte " +
                        std::to_string(t.bytes) + " of " + std::to_string(t.total) + ", " + took;
-    if (!t.reason.text.empty())
-        line += ": " + Printable(t.reason.text) + " (code " + std::to_string(t.reason.code) + ")";
+    if (!t.reason.text.empty()) line += ": " + ReasonText(t.reason);
     return line;
 }
 
@@ -346,8 +343,7 @@ int ReportTransfers(const Globals& g, json result, const TransfersEnd& end, uint
 // Upgrades several devices side by side, following them with --wait.
 int UpgradeMany(const Globals& g, const FwTarget& t, const std::vector<kc::Mac>& macs,
                 const std::string& fw) {
-    kc::Client client(g.port);
-    ApplyGlobals(g, client);
+    Client client(g);
     // The listing tells the transfers apart; a service without it runs one at a time.
     auto before = client.GetFwTransfers();
     if (!before) {
@@ -391,27 +387,20 @@ std::optional<std::string> FirmwarePath(const std::string& path, const char* wha
         return std::nullopt;
     }
     abs = abs.lexically_normal();
+    const std::string file = std::string("the ") + what + " '" + abs.string() + "' ";
     auto st = fs::status(abs, ec);
-    if (ec || !fs::exists(st)) {
-        error = std::string("the ") + what + " '" + abs.string() + "' does not exist";
-        return std::nullopt;
-    }
-    if (!fs::is_regular_file(st)) {
-        error = std::string("the ") + what + " '" + abs.string() + "' is not a regular file";
-        return std::nullopt;
-    }
-    if (access(abs.c_str(), R_OK) != 0) {
-        error =
-            std::string("the ") + what + " '" + abs.string() + "' is not readable: " + std::strerror(errno);
-        return std::nullopt;
-    }
+    if (ec || !fs::exists(st))
+        error = file + "does not exist";
+    else if (!fs::is_regular_file(st))
+        error = file + "is not a regular file";
+    else if (access(abs.c_str(), R_OK) != 0)
+        error = file + "is not readable: " + std::strerror(errno);
     // A device that takes an empty image reports success and is left without firmware.
-    if (fs::file_size(abs, ec) == 0 && !ec) {
-        error = std::string("the ") + what + " '" + abs.string() +
-                "' is empty (0 bytes); check that this is the right file and that it was copied whole";
-        return std::nullopt;
-    }
-    return abs.string();
+    else if (fs::file_size(abs, ec) == 0 && !ec)
+        error = file + "is empty (0 bytes); check that this is the right file and that it was copied whole";
+    else
+        return abs.string();
+    return std::nullopt;
 }
 
 // Chunks of a chunked firmware file, walked with the service's own reader. Nullopt when
@@ -453,19 +442,14 @@ int CmdFwStart(const Globals& g, const FwTarget& t, bool boot) {
     } else {
         std::vector<kc::Mac> macs;
         for (const std::string& text : t.macs) {
-            mac = kc::ParseMac(text);
-            if (!mac)
-                return Usage(
-                    g, "'" + Printable(text) + "' is not a MAC address (write it as 02:00:00:00:00:01)");
-            if (!kc::IsDeviceAddress(*mac)) return Usage(g, kc::GroupAddressRefusal(*mac));
+            if (auto e = MacProblem(text, mac.emplace())) return Usage(g, *e);
             if (std::find(macs.begin(), macs.end(), *mac) != macs.end())
                 return Usage(g, "device " + kc::MacText(*mac) + " is given twice; give each device once");
             macs.push_back(*mac);
         }
         if (macs.size() > 1) return UpgradeMany(g, t, macs, *fw);
     }
-    kc::Client client(g.port);
-    ApplyGlobals(g, client);
+    Client client(g);
     const std::string operation = boot ? "Ethernet boot" : "upgrade";
     // From before the start on: a Ctrl-C while the start is under way still stops the
     // transfer it launched.

@@ -213,11 +213,7 @@ int main(int argc, char** argv) {
     if (auto unknown = UnknownCommand(argc, argv)) return Usage(g, *unknown);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
+    } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();

@@ -57,18 +57,24 @@ json DeviceJson(const kc::DeviceAddress& d) {
                 {"vlan", d.vlan}};
 }
 
-json ParamJson(const kc::Param& p) {
-    json j{{"name", p.name}, {"value", p.value}, {"refused", p.refused}};
-    if (p.type) {
-        std::string_view name = kc::ParamTypeName(*p.type);
-        j["type"] = name.empty() ? json(nullptr) : json(std::string(name));
-        j["type_code"] = *p.type;
-    } else {
-        j["type"] = nullptr;
-        j["type_code"] = nullptr;
+std::string TypeText(const kc::Param* p) {
+    if (p == nullptr || !p->type) return p != nullptr && p->refused ? "ERROR" : "-";
+    const std::string_view name = kc::ParamTypeName(*p->type);
+    return name.empty() ? std::to_string(*p->type) : std::string(name);
+}
+
+json ParamsJson(const std::vector<kc::Param>& params) {
+    json out = json::array();
+    for (const auto& p : params) {
+        const std::string_view type = p.type ? kc::ParamTypeName(*p.type) : std::string_view();
+        out.push_back({{"name", p.name},
+                       {"value", p.value},
+                       {"refused", p.refused},
+                       {"type", type.empty() ? json(nullptr) : json(std::string(type))},
+                       {"type_code", p.type ? json(*p.type) : json(nullptr)},
+                       {"elements", p.elements ? json(*p.elements) : json(nullptr)}});
     }
-    j["elements"] = p.elements ? json(*p.elements) : json(nullptr);
-    return j;
+    return out;
 }
 
 json FwStatusJson(const kc::FwStatus& s) {
@@ -78,6 +84,10 @@ json FwStatusJson(const kc::FwStatus& s) {
                 {"bytes", s.bytes},
                 {"total", s.total},
                 {"retransmissions", s.retransmissions ? json(*s.retransmissions) : json(nullptr)}};
+}
+
+std::string ReasonText(const kc::Reason& reason) {
+    return Printable(reason.text) + " (code " + std::to_string(reason.code) + ")";
 }
 
 json ReasonJson(const std::optional<kc::Reason>& reason) {

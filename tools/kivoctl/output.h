@@ -29,9 +29,15 @@ void PrintTable(const std::vector<std::string>& header, const std::vector<std::v
 // Prints the document on stdout; invalid UTF-8 from a device is replaced, never fatal.
 void PrintJson(const json& doc);
 
+// A parameter's type for a table: its name (its code when it has none), ERROR for a
+// refused parameter without one, "-" for none or no record.
+std::string TypeText(const kivo::client::Param* p);
+
 json DeviceJson(const kivo::client::DeviceAddress& device);
-json ParamJson(const kivo::client::Param& p);
+json ParamsJson(const std::vector<kivo::client::Param>& params);
 json FwStatusJson(const kivo::client::FwStatus& s);
+// "TEXT (code N)", the text made printable.
+std::string ReasonText(const kivo::client::Reason& reason);
 json ReasonJson(const std::optional<kivo::client::Reason>& reason);
 
 // Human text for a byte count: "512 B", "1.5 KiB", "3.2 MiB".

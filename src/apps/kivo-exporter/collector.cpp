@@ -44,16 +44,12 @@ std::chrono::nanoseconds WaitTime::Total() const {
     auto spans = spans_;
     std::sort(spans.begin(), spans.end());
     std::chrono::nanoseconds total{0};
-    std::optional<std::pair<SteadyClock::time_point, SteadyClock::time_point>> run;
-    for (const auto& s : spans) {
-        if (run && s.first <= run->second) {
-            run->second = std::max(run->second, s.second);
-            continue;
-        }
-        if (run) total += run->second - run->first;
-        run = s;
+    SteadyClock::time_point covered{};  // the end of what is counted so far
+    for (const auto& [from, to] : spans) {
+        const auto start = std::max(from, covered);
+        if (to > start) total += to - start;
+        covered = std::max(covered, to);
     }
-    if (run) total += run->second - run->first;
     return total;
 }
 
@@ -178,9 +174,7 @@ void Collector::Finish(MetricsText& m, const Pass& pass) {
 }
 
 std::string Collector::Scrape(SteadyClock::time_point deadline) {
-    Pass pass;
-    pass.start = SteadyClock::now();
-    pass.deadline = deadline;
+    Pass pass{.start = SteadyClock::now(), .deadline = deadline};
     MetricsText m;
     for (const FamilyDef* f : OwnFamilies()) m.Family(*f);
     // Parameter families in configuration order, so that the page reads like the file.
@@ -207,9 +201,7 @@ std::string Collector::Scrape(SteadyClock::time_point deadline) {
 }
 
 std::string Collector::Probe(size_t target, const std::string& module, SteadyClock::time_point deadline) {
-    Pass pass;
-    pass.start = SteadyClock::now();
-    pass.deadline = deadline;
+    Pass pass{.start = SteadyClock::now(), .deadline = deadline};
     const auto& t = config_.targets.at(target);
     const auto& params = config_.modules.at(module);
     MetricsText m;

@@ -84,8 +84,8 @@ class Collector {
     struct Pass {
         SteadyClock::time_point start, deadline;
         bool deadlineExceeded = false, anyAnswered = false, anyNotListening = false;
-        WaitTime waits;
-        std::set<std::string> started;  // the device reads this page started
+        WaitTime waits{};
+        std::set<std::string> started{};  // the device reads this page started
     };
 
     // Counts a page being read for as long as it lives: discovery lets pages go first.

@@ -22,12 +22,12 @@ class Reader {
     Reader(std::string name) : name_(std::move(name)) {}
 
     [[noreturn]] void Fail(const YAML::Node& node, const std::string& what) const {
-        const auto mark = node.Mark();
-        std::ostringstream os;
-        os << name_;
-        if (mark.line >= 0) os << ':' << mark.line + 1;
-        os << ": " << what;
-        throw ConfigError(os.str());
+        Throw(name_, node.Mark(), what);
+    }
+
+    // "FILE:LINE: what" (without the line when yaml-cpp knows none).
+    [[noreturn]] static void Throw(const std::string& name, const YAML::Mark& mark, const std::string& what) {
+        throw ConfigError(name + (mark.line >= 0 ? ":" + std::to_string(mark.line + 1) : "") + ": " + what);
     }
 
     // Refuses keys outside `allowed`: a misspelt key would otherwise be ignored silently.
@@ -64,6 +64,15 @@ class Reader {
         return v;
     }
 
+    std::string Interface(const YAML::Node& node, const std::string& what) const {
+        const auto name = Text(node, what);
+        if (!protocol::InterfaceNameValid(name))
+            Fail(node, "'" + name +
+                           "' is not an interface name (1 to 15 bytes, without '/', ':', blanks or control "
+                           "characters)");
+        return name;
+    }
+
     std::chrono::milliseconds Duration(const YAML::Node& node, const std::string& what) const {
         const auto text = Text(node, what);
         std::chrono::milliseconds d{};
@@ -79,17 +88,17 @@ class Reader {
 };
 
 std::string ReadSmallFile(const std::string& path, const std::string& what) {
+    const auto fail = [&](const std::string& why) {
+        return ConfigError("cannot read " + what + " " + path + ": " + why);
+    };
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status))
-        throw ConfigError("cannot read " + what + " " + path + ": no such file; check the path");
-    if (!std::filesystem::is_regular_file(status))
-        throw ConfigError("cannot read " + what + " " + path + ": not a regular file");
+    if (ec || !std::filesystem::exists(status)) throw fail("no such file; check the path");
+    if (!std::filesystem::is_regular_file(status)) throw fail("not a regular file");
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxFileBytes)
-        throw ConfigError("cannot read " + what + " " + path + ": larger than 1 MiB; is it the right file?");
+    if (ec || size > kMaxFileBytes) throw fail("larger than 1 MiB; is it the right file?");
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError("cannot read " + what + " " + path + ": permission denied or I/O error");
+    if (!in) throw fail("permission denied or I/O error");
     std::ostringstream os;
     os << in.rdbuf();
     return os.str();
@@ -99,11 +108,7 @@ YAML::Node ParseYaml(const std::string& text, const std::string& name) {
     try {
         return YAML::Load(text);
     } catch (const YAML::ParserException& e) {
-        std::ostringstream os;
-        os << name;
-        if (e.mark.line >= 0) os << ':' << e.mark.line + 1;
-        os << ": not valid YAML: " << e.msg;
-        throw ConfigError(os.str());
+        Reader::Throw(name, e.mark, "not valid YAML: " + e.msg);
     }
 }
 
@@ -145,11 +150,11 @@ std::vector<ParamMetric> ReadModule(const Reader& r, const YAML::Node& module, c
         const auto type = p["type"] ? r.Text(p["type"], "the type") : std::string("gauge");
         if (type == "gauge") {
             m.type = MetricType::kGauge;
-            if (m.metric.size() >= 6 && m.metric.compare(m.metric.size() - 6, 6, "_total") == 0)
+            if (m.metric.ends_with("_total"))
                 r.Fail(p["metric"], "'" + m.metric + "' ends in _total, which Prometheus keeps for counters");
         } else if (type == "counter") {
             m.type = MetricType::kCounter;
-            if (m.metric.size() < 6 || m.metric.compare(m.metric.size() - 6, 6, "_total") != 0)
+            if (!m.metric.ends_with("_total"))
                 r.Fail(p["metric"], "counter '" + m.metric + "' must end in _total");
         } else {
             r.Fail(p["type"], "type must be gauge or counter, not '" + type + "'");
@@ -167,12 +172,7 @@ Target ReadTarget(const Reader& r, const YAML::Node& t, const std::string& baseD
     for (const char* key : {"interface", "mac", "module"})
         if (!t[key]) r.Fail(t, std::string("a target lacks '") + key + "'");
     Target target;
-    target.interface = r.Text(t["interface"], "interface");
-    if (!protocol::InterfaceNameValid(target.interface))
-        r.Fail(
-            t["interface"],
-            "'" + target.interface +
-                "' is not an interface name (1 to 15 bytes, without '/', ':', blanks or control characters)");
+    target.interface = r.Interface(t["interface"], "interface");
     const auto macText = r.Text(t["mac"], "mac");
     const auto mac = protocol::ParseMac(macText);
     if (!mac) r.Fail(t["mac"], "'" + macText + "' is not a MAC address such as 02:00:00:00:10:01");
@@ -249,19 +249,15 @@ bool ParseDuration(const std::string& text, std::chrono::milliseconds& out) {
             ++i;
         }
         if (i == start) return false;
-        long long unit = 0;
-        if (text.compare(i, 2, "ms") == 0) {
-            unit = 1, i += 2;
-        } else if (i < text.size() && text[i] == 's') {
-            unit = 1000, ++i;
-        } else if (i < text.size() && text[i] == 'm') {
-            unit = 60000, ++i;
-        } else if (i < text.size() && text[i] == 'h') {
-            unit = 3600000, ++i;
-        } else {
-            return false;
-        }
-        total += n * unit;
+        // "ms" before "m".
+        static const std::pair<std::string_view, long long> kUnits[] = {
+            {"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+        const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) {
+            return text.compare(i, u.first.size(), u.first) == 0;
+        });
+        if (unit == std::end(kUnits)) return false;
+        i += unit->first.size();
+        total += n * unit->second;
         if (total > 7LL * 24 * 3600000) return false;  // a week is already absurd here
     }
     out = std::chrono::milliseconds(total);
@@ -292,14 +288,7 @@ void ParseConfig(const std::string& text, const std::string& name, const std::st
         }
         if (const auto list = d["interfaces"]) {
             if (!list.IsSequence()) r.Fail(list, "discovery interfaces must be a list of interface names");
-            for (const auto& i : list) {
-                const auto ifname = r.Text(i, "an interface name");
-                if (!protocol::InterfaceNameValid(ifname))
-                    r.Fail(i, "'" + ifname +
-                                  "' is not an interface name (1 to 15 bytes, without '/', ':', blanks or "
-                                  "control characters)");
-                out.discoveryInterfaces.push_back(ifname);
-            }
+            for (const auto& i : list) out.discoveryInterfaces.push_back(r.Interface(i, "an interface name"));
         }
     }
 

@@ -44,9 +44,8 @@ std::optional<Collector::Reading> Collector::ReadDevice(const Target& t,
 
     uint64_t refused = 0, valueErrors = 0;
     for (const auto& p : params) {
-        const auto it = std::find_if(r->params.begin(), r->params.end(),
-                                     [&](const kc::Param& q) { return q.name == p.parameter; });
-        if (it == r->params.end()) {
+        const kc::Param* it = r->Find(p.parameter);
+        if (it == nullptr) {
             ++valueErrors;  // not answered: the service stops at a refused name
         } else if (it->refused) {
             ++refused;

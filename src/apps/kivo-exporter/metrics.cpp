@@ -9,7 +9,7 @@ namespace kivo::exporter {
 
 namespace {
 
-// Backslashes and line ends escaped, double quotes too with `quotes`.
+// Backslashes and line ends escaped (HELP texts), double quotes too with `quotes` (label values).
 std::string Escape(const std::string& text, bool quotes) {
     std::string out;
     out.reserve(text.size());
@@ -23,14 +23,6 @@ std::string Escape(const std::string& text, bool quotes) {
 }
 
 }  // namespace
-
-std::string EscapeLabelValue(const std::string& value) {
-    return Escape(value, true);
-}
-
-std::string EscapeHelp(const std::string& help) {
-    return Escape(help, false);
-}
 
 std::string FormatValue(double value) {
     if (std::isnan(value)) return "NaN";
@@ -60,7 +52,7 @@ void MetricsText::Sample(const std::string& name, const Labels& labels, double v
         line += '{';
         for (size_t i = 0; i < labels.size(); ++i) {
             if (i) line += ',';
-            line += labels[i].first + "=\"" + EscapeLabelValue(labels[i].second) + '"';
+            line += labels[i].first + "=\"" + Escape(labels[i].second, true) + '"';
         }
         line += '}';
     }
@@ -73,7 +65,7 @@ std::string MetricsText::Render() const {
     for (const auto& name : order_) {
         const auto& f = families_.at(name);
         if (f.lines.empty()) continue;  // nothing measured this time: no family at all
-        out += "# HELP " + name + ' ' + EscapeHelp(f.help) + '\n';
+        out += "# HELP " + name + ' ' + Escape(f.help, false) + '\n';
         out += "# TYPE " + name + ' ' + f.type + '\n';
         for (const auto& line : f.lines) out += line + '\n';
     }

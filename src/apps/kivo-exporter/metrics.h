@@ -39,10 +39,6 @@ class MetricsText {
     std::map<std::string, FamilyData> families_;
 };
 
-// Label value escaping: backslash, double quote and line feed.
-std::string EscapeLabelValue(const std::string& value);
-// HELP escaping: backslash and line feed.
-std::string EscapeHelp(const std::string& help);
 // A sample value as Prometheus reads it: integers exactly, NaN and +Inf/-Inf by name.
 std::string FormatValue(double value);
 

@@ -72,39 +72,4 @@ kc::Scheduler::Options ClientOptions() {
     return {.clients = kMaxClients, .keep = 8, .setup = [](kc::Client& c) { c.SetReadAttempts(1); }};
 }
 
-Workers::Workers(size_t n) {
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
-}
-
-Workers::~Workers() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-}
-
-void Workers::Post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-}
-
-void Workers::Run() {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
-    }
-}
-
 }  // namespace kivo::exporter

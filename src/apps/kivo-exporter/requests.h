@@ -7,14 +7,12 @@
 #ifndef KIVO_EXPORTER_REQUESTS_H
 #define KIVO_EXPORTER_REQUESTS_H
 
+#include <httplib.h>
+
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "kivo_client.h"
 #include "scheduler.h"
@@ -74,22 +72,13 @@ class ServiceWatch {
 constexpr size_t kMaxClients = 16;
 client::Scheduler::Options ClientOptions();
 
-// A fixed number of threads running posted tasks in order.
-class Workers {
+// A fixed number of threads running posted tasks in order (cpp-httplib's pool); the
+// destructor runs what was posted, then joins.
+class Workers : public httplib::ThreadPool {
    public:
-    explicit Workers(size_t n);
-    ~Workers();  // runs what was posted, then joins
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    void Post(std::function<void()> task);
-
-   private:
-    void Run();
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
+    using ThreadPool::ThreadPool;
+    ~Workers() override { shutdown(); }
+    void Post(std::function<void()> task) { enqueue(std::move(task)); }
 };
 
 }  // namespace kivo::exporter

@@ -1,43 +1,29 @@
 #include "web.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 namespace kivo::exporter {
 
 std::optional<std::string> DecodeBase64(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad) return std::nullopt;  // data after padding
-            v[k] = value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += static_cast<char>(n >> 16);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(n & 0xFF);
-    }
+    // OpenSSL's decoder skips blanks around the text and decodes the padding as zero bytes:
+    // the padding is checked here (at most two, at the end only), blanks are refused.
+    const size_t data = std::min(text.find('='), text.size());
+    const size_t pad = text.size() - data;
+    if (text.size() % 4 != 0 || pad > 2 || text.find_first_not_of('=', data) != std::string::npos ||
+        text.find_first_of(" \t\r\n\v\f") != std::string::npos)
+        return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<size_t>(n) - pad);
     return out;
 }
 
@@ -60,9 +46,7 @@ bool CheckBasicAuth(const std::string& header, const std::map<std::string, std::
     auto data = std::make_unique<crypt_data>();
     const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
     if (result == nullptr || result[0] == '*' || std::strlen(result) != hash.size()) return false;
-    unsigned diff = 0;
-    for (size_t i = 0; i < hash.size(); ++i) diff |= static_cast<unsigned char>(result[i] ^ hash[i]);
-    return diff == 0 && it != users.end();
+    return CRYPTO_memcmp(result, hash.data(), hash.size()) == 0 && it != users.end();
 }
 
 }  // namespace kivo::exporter

@@ -3,6 +3,8 @@
 // of the API.
 #include "errors.h"
 
+#include <algorithm>
+
 #include "kivo_client.h"
 
 namespace kivoweb {
@@ -14,53 +16,30 @@ void Fail(int status, std::string message, std::string hint) {
 }
 
 int StatusForReason(uint16_t code) {
-    switch (static_cast<R>(code)) {
-        case R::kNoInterface:
-        case R::kInterfaceDown:
-        case R::kInvalidValue:
-        case R::kRequestTooLarge:
-        case R::kFileMissing:
-        case R::kFileNotRegular:
-        case R::kFileUnreadable:
-        case R::kFileTooLarge:
-        case R::kFileBadMagic:
-        case R::kFileEmpty:
-        case R::kMalformedRequest:
-            return 400;
-        case R::kNotAllowed:
-            return 403;
-        case R::kNoDevice:
-            return 404;
-        case R::kBusy:
-        case R::kCancelled:
-            return 409;
-        case R::kNoPermission:
-        case R::kInternal:
-            return 503;
-        default:
-            return 502;
-    }
+    const auto r = static_cast<R>(code);
+    const std::initializer_list<R> callersMistake{
+        R::kNoInterface,  R::kInterfaceDown,  R::kInvalidValue,    R::kRequestTooLarge,
+        R::kFileMissing,  R::kFileNotRegular, R::kFileUnreadable,  R::kFileTooLarge,
+        R::kFileBadMagic, R::kFileEmpty,      R::kMalformedRequest};
+    if (std::find(callersMistake.begin(), callersMistake.end(), r) != callersMistake.end()) return 400;
+    if (r == R::kNotAllowed) return 403;
+    if (r == R::kNoDevice) return 404;
+    if (r == R::kBusy || r == R::kCancelled) return 409;
+    if (r == R::kNoPermission || r == R::kInternal) return 503;
+    return 502;
 }
 
 ApiError ErrorFor(const std::string& what, const kc::Error& e, const std::optional<kc::Reason>& reason) {
     ApiError err;
     err.message = what + ": " + e.message + ".";
-    switch (e.kind) {
-        case kc::ErrorKind::kNoService:
-        case kc::ErrorKind::kBadReply:
-        case kc::ErrorKind::kUnsupported:
-            err.status = e.kind == kc::ErrorKind::kNoService ? 503 : 502;
-            err.hint = kc::ServiceRemedies(e, kc::Audience::kServer, "kivo-web").front();
-            return err;
-        case kc::ErrorKind::kInvalidArgument:
-            err.status = 400;
-            return err;
-        case kc::ErrorKind::kSystem:
-            err.status = 503;
-            return err;
-        case kc::ErrorKind::kRefused:
-        case kc::ErrorKind::kFailed:
-            break;
+    if (e.kind == kc::ErrorKind::kInvalidArgument || e.kind == kc::ErrorKind::kSystem) {
+        err.status = e.kind == kc::ErrorKind::kInvalidArgument ? 400 : 503;
+        return err;
+    }
+    if (e.kind != kc::ErrorKind::kRefused && e.kind != kc::ErrorKind::kFailed) {  // the service itself
+        err.status = e.kind == kc::ErrorKind::kNoService ? 503 : 502;
+        err.hint = kc::ServiceRemedies(e, kc::Audience::kServer, "kivo-web").front();
+        return err;
     }
     err.reason = reason;
     if (err.reason) {

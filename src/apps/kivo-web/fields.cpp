@@ -26,35 +26,32 @@ void RequireObject(const json& body) {
 
 std::string Text(const json& body, const char* key, bool required, size_t maxLength) {
     const json& v = Field(body, key);
+    auto refuse = [key](const std::string& why) {
+        Fail(400, std::string("The field \"") + key + "\" " + why + ".");
+    };
     if (v.is_null()) {
-        if (required) Fail(400, std::string("The field \"") + key + "\" is missing.");
+        if (required) refuse("is missing");
         return {};
     }
-    if (!v.is_string()) Fail(400, std::string("The field \"") + key + "\" must be a text.");
+    if (!v.is_string()) refuse("must be a text");
     const auto& s = v.get_ref<const std::string&>();
-    if (s.size() > maxLength)
-        Fail(400, std::string("The field \"") + key + "\" is longer than " + std::to_string(maxLength) +
-                      " bytes.");
-    if (s.find('\0') != std::string::npos)
-        Fail(400, std::string("The field \"") + key + "\" contains a zero byte.");
+    if (s.size() > maxLength) refuse("is longer than " + std::to_string(maxLength) + " bytes");
+    if (s.find('\0') != std::string::npos) refuse("contains a zero byte");
     return s;
 }
 
 // A number, or a number written as text (multipart form fields are texts).
 uint16_t Vlan(const json& body) {
     const json& v = Field(body, "vlan");
-    long long n = 0;
     if (v.is_null()) return 0;
+    long long n = -1;
     if (v.is_number_integer()) {
         n = v.get<long long>();
-    } else if (v.is_string() && !v.get_ref<const std::string&>().empty() &&
-               v.get_ref<const std::string&>().size() <= 5) {
+    } else if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            Fail(400, "The VLAN must be a whole number from 0 (untagged) to 4094.");
-        n = std::stoll(s);
-    } else {
-        Fail(400, "The VLAN must be a whole number from 0 (untagged) to 4094.");
+        if (!s.empty() && s.size() <= 5 &&
+            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            n = std::stoll(s);
     }
     if (n < 0 || n > 4094) Fail(400, "The VLAN must be a whole number from 0 (untagged) to 4094.");
     return static_cast<uint16_t>(n);
@@ -115,10 +112,6 @@ std::vector<std::string> Names(const json& body, bool required) {
     return names;
 }
 
-std::string DeviceText(const kc::DeviceAddress& d) {
-    return kc::MacText(d.mac) + " on " + d.interface +
-           (d.vlan ? " (VLAN " + std::to_string(d.vlan) + ")" : "");
-}
 // A number written as the service writes one: the whole text, nothing else.
 std::optional<double> Number(const std::string& text) {
     size_t b = text.find_first_not_of(" \t");

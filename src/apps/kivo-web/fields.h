@@ -44,8 +44,7 @@ std::string ShownFileName(const std::string& given, const std::string& fallback)
 // `text` with every occurrence of each path replaced by the name shown for it.
 std::string ReplacePaths(std::string text, const std::vector<std::pair<std::string, std::string>>& shown);
 
-// "02:00:00:00:10:01 on eth1 (VLAN 7)".
-std::string DeviceText(const kc::DeviceAddress& d);
+using kc::DeviceText;
 // A number written as the service writes one: the whole text, decimal, nothing else.
 std::optional<double> Number(const std::string& text);
 // The check route's work: {"ok", "message"} for "type", "value" and an optional "name";

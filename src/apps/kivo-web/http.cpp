@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "assets.h"
 
@@ -73,36 +74,19 @@ void SendPage(httplib::Response& res, int status, const std::string& title, cons
         "text/html; charset=utf-8");
 }
 
-// Deep nesting costs the parser stack; no request of the API nests more than a few levels.
-bool NestingWithin(const std::string& text, int limit) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 json JsonBody(const httplib::Request& req) {
     const std::string type = Lower(req.get_header_value("Content-Type"));
     if (type.rfind("application/json", 0) != 0)
         Fail(415, "The request body must be JSON.", "Send it with Content-Type: application/json.");
     if (req.body.size() > kMaxJsonBody) Fail(413, "The JSON body is larger than 1 MiB.");
-    if (!NestingWithin(req.body, kMaxJsonDepth)) Fail(400, "The JSON body nests too deeply.");
-    json body = json::parse(req.body, nullptr, false);
+    // Deep nesting costs stack; no request of the API nests more than a few levels.
+    auto limit = [](int depth, json::parse_event_t event, json&) {
+        const bool opens =
+            event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= kMaxJsonDepth) Fail(400, "The JSON body nests too deeply.");
+        return true;
+    };
+    json body = json::parse(req.body, limit, false);
     if (body.is_discarded()) Fail(400, "The request body is not valid JSON.", "Check the JSON syntax.");
     return body;
 }
@@ -129,18 +113,10 @@ std::string ContentType(const std::string& path) {
 
 // A path inside a served folder: no empty, "." or ".." segment, nothing hidden.
 bool SafeRelative(const std::string& path) {
-    if (path.empty() || path.size() > 1024) return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string seg = path.substr(start, end - start);
-        if (seg.empty() || seg[0] == '.' || seg.find('\\') != std::string::npos ||
-            seg.find('\0') != std::string::npos)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return !path.empty() && path.size() <= 1024 && path.front() != '/' && path.back() != '/' &&
+           path.front() != '.' && path.find("//") == std::string::npos &&
+           path.find("/.") == std::string::npos && path.find('\\') == std::string::npos &&
+           path.find('\0') == std::string::npos;
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -193,16 +169,11 @@ struct WebServer::Impl {
         if (auth.size() > 7 && Lower(auth.substr(0, 7)) == "bearer ") return auth.substr(7);
         auto range = req.headers.equal_range("Cookie");
         for (auto it = range.first; it != range.second; ++it) {
-            const std::string& c = it->second;
-            size_t pos = 0;
-            while (pos < c.size()) {
-                size_t end = c.find(';', pos);
-                if (end == std::string::npos) end = c.size();
-                std::string part = c.substr(pos, end - pos);
+            std::istringstream parts(it->second);
+            for (std::string part; std::getline(parts, part, ';');) {
                 part.erase(0, part.find_first_not_of(' '));
                 if (part.rfind(std::string(kCookie) + "=", 0) == 0)
                     return part.substr(std::strlen(kCookie) + 1);
-                pos = end + 1;
             }
         }
         return {};
@@ -210,22 +181,20 @@ struct WebServer::Impl {
 
     // Host (DNS rebinding), token and Origin (cross-site requests), before any route.
     httplib::Server::HandlerResponse Check(const httplib::Request& req, httplib::Response& res) {
+        auto refuse = [&res](int status, const std::string& message, const std::string& hint) {
+            SendError(res, {status, message, hint, std::nullopt});
+            return httplib::Server::HandlerResponse::Handled;
+        };
         const std::string host = Lower(req.get_header_value("Host"));
-        if (hosts.count(host) == 0) {
-            SendError(res, {403, "This address is not one kivo-web answers to.",
-                            "Open kivo-web as http" + std::string(tls() ? "s" : "") + "://127.0.0.1:" +
-                                std::to_string(boundPort) + "/ or start it with --host-name NAME.",
-                            std::nullopt});
-            return httplib::Server::HandlerResponse::Handled;
-        }
+        if (hosts.count(host) == 0)
+            return refuse(403, "This address is not one kivo-web answers to.",
+                          "Open kivo-web as http" + std::string(tls() ? "s" : "") + "://127.0.0.1:" +
+                              std::to_string(boundPort) + "/ or start it with --host-name NAME.");
         const bool api = req.path.rfind("/api/", 0) == 0;
-        if (api && !SameSecret(Token(req), config.token)) {
-            SendError(res, {401, "This request has no valid access token for kivo-web.",
-                            "Open the address kivo-web printed when it started (the one ending in "
-                            "?token=...), or send Authorization: Bearer TOKEN.",
-                            std::nullopt});
-            return httplib::Server::HandlerResponse::Handled;
-        }
+        if (api && !SameSecret(Token(req), config.token))
+            return refuse(401, "This request has no valid access token for kivo-web.",
+                          "Open the address kivo-web printed when it started (the one ending in "
+                          "?token=...), or send Authorization: Bearer TOKEN.");
         if (req.method != "GET" && req.method != "HEAD") {
             const std::string self = std::string(tls() ? "https" : "http") + "://" + host;
             std::string origin = Lower(req.get_header_value("Origin"));
@@ -237,11 +206,9 @@ struct WebServer::Impl {
             else if (req.has_header("Referer"))
                 ok = referer == self || referer.rfind(self + "/", 0) == 0;
             if (!site.empty() && site != "same-origin" && site != "none") ok = false;
-            if (!ok) {
-                SendError(res, {403, "kivo-web refuses changes requested by another site.",
-                                "Use the page kivo-web serves itself.", std::nullopt});
-                return httplib::Server::HandlerResponse::Handled;
-            }
+            if (!ok)
+                return refuse(403, "kivo-web refuses changes requested by another site.",
+                              "Use the page kivo-web serves itself.");
         }
         return httplib::Server::HandlerResponse::Unhandled;
     }
@@ -295,32 +262,25 @@ struct WebServer::Impl {
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, st](size_t, httplib::DataSink& sink) {
+                static const char* const kNames[] = {"firmware", "service", "transfers", "discovery"};
                 Events& ev = service.events();
                 std::string out;
                 Events::Snapshot now;
                 if (st->first) {
-                    st->first = false;
                     now = ev.Current();
                     out = "retry: 3000\n\n";
-                    // A new tab sees where a running transfer stands at once.
-                    if (now.firmwareSeq != 0) out += "event: firmware\ndata: " + now.firmware + "\n\n";
-                    if (now.serviceSeq != 0) out += "event: service\ndata: " + now.service + "\n\n";
-                    if (now.transfersSeq != 0) out += "event: transfers\ndata: " + now.transfers + "\n\n";
                 } else {
                     now = ev.Wait(st->seen, 1s);
                     if (now.stopping) {
                         sink.done();
                         return true;
                     }
-                    if (now.firmwareSeq != st->seen.firmwareSeq)
-                        out += "event: firmware\ndata: " + now.firmware + "\n\n";
-                    if (now.serviceSeq != st->seen.serviceSeq)
-                        out += "event: service\ndata: " + now.service + "\n\n";
-                    if (now.transfersSeq != st->seen.transfersSeq)
-                        out += "event: transfers\ndata: " + now.transfers + "\n\n";
-                    if (now.discoverySeq != st->seen.discoverySeq)
-                        out += "event: discovery\ndata: " + now.discovery + "\n\n";
                 }
+                // A new tab sees at once where a running transfer stands, but no old discovery.
+                for (int k = 0; k < Events::kKinds; ++k)
+                    if (now.seq[k] != st->seen.seq[k] && !(st->first && k == Events::kDiscovery))
+                        out += std::string("event: ") + kNames[k] + "\ndata: " + now.data[k] + "\n\n";
+                st->first = false;
                 st->seen = now;
                 const auto t = std::chrono::steady_clock::now();
                 if (out.empty() && t - st->lastWrite >= kKeepAliveComment) out = ": keep-alive\n\n";
@@ -418,25 +378,17 @@ struct WebServer::Impl {
     httplib::Server::HandlerResponse ErrorBody(const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         ApiError e{res.status, "The request was refused (HTTP " + std::to_string(res.status) + ").", "", {}};
-        switch (res.status) {
-            case 400:
-                e.message = "The request is not well-formed HTTP.";
-                break;
-            case 404:
-                e.message = "There is no such route.";
-                e.hint = "docs/web.md lists the routes.";
-                break;
-            case 413:
-                e.message = "The request is larger than kivo-web accepts (" +
-                            std::to_string(config.maxUpload >> 20) + " MiB).";
-                e.hint =
-                    "Start kivo-web with a larger --max-upload, or give the image as a path on the host.";
-                break;
-            case 414:
-                e.message = "The request's address is too long.";
-                break;
-            default:
-                break;
+        if (res.status == 400) {
+            e.message = "The request is not well-formed HTTP.";
+        } else if (res.status == 404) {
+            e.message = "There is no such route.";
+            e.hint = "docs/web.md lists the routes.";
+        } else if (res.status == 413) {
+            e.message = "The request is larger than kivo-web accepts (" +
+                        std::to_string(config.maxUpload >> 20) + " MiB).";
+            e.hint = "Start kivo-web with a larger --max-upload, or give the image as a path on the host.";
+        } else if (res.status == 414) {
+            e.message = "The request's address is too long.";
         }
         SendError(res, e);
         return httplib::Server::HandlerResponse::Handled;

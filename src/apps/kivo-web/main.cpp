@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "http.h"
@@ -26,10 +28,10 @@ int Refuse(const std::string& message) {
 
 // Tokens travel in a cookie and a URL: letters, digits and "-._~" only.
 bool TokenText(const std::string& t) {
-    if (t.size() < 16 || t.size() > 256) return false;
-    for (unsigned char c : t)
-        if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
-    return true;
+    return t.size() >= 16 && t.size() <= 256 && std::all_of(t.begin(), t.end(), [](unsigned char c) {
+               return std::isalnum(c) ||
+                      std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos;
+           });
 }
 
 std::optional<std::string> RandomToken() {
@@ -76,9 +78,7 @@ std::optional<int> Parse(int argc, char** argv, Settings& s) {
         ->check(CLI::Range(1, 4096));
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
+    } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

@@ -78,54 +78,20 @@ void Uploads::Remove(const std::string& path) {
     unlink(path.c_str());
 }
 
-void Events::PublishFirmware(const json& status) {
-    std::string text = Dump(status);
+void Events::Publish(Kind kind, const json& value) {
+    std::string text = Dump(value);
     {
         std::lock_guard lk(mutex_);
-        if (text == s_.firmware) return;
-        s_.firmware = std::move(text);
-        ++s_.firmwareSeq;
-    }
-    cv_.notify_all();
-}
-
-void Events::PublishTransfers(const json& list) {
-    std::string text = Dump(list);
-    {
-        std::lock_guard lk(mutex_);
-        if (text == s_.transfers) return;
-        s_.transfers = std::move(text);
-        ++s_.transfersSeq;
-    }
-    cv_.notify_all();
-}
-
-void Events::PublishService(const json& state) {
-    std::string text = Dump(state);
-    {
-        std::lock_guard lk(mutex_);
-        if (text == s_.service) return;
-        s_.service = std::move(text);
-        ++s_.serviceSeq;
-    }
-    cv_.notify_all();
-}
-
-void Events::PublishDiscovery(const json& devices) {
-    {
-        std::lock_guard lk(mutex_);
-        s_.discovery = Dump(devices);
-        ++s_.discoverySeq;
+        if (kind != kDiscovery && text == s_.data[kind]) return;
+        s_.data[kind] = std::move(text);
+        ++s_.seq[kind];
     }
     cv_.notify_all();
 }
 
 Events::Snapshot Events::Wait(const Snapshot& seen, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mutex_);
-    cv_.wait_for(lk, timeout, [&] {
-        return s_.stopping || s_.firmwareSeq != seen.firmwareSeq || s_.discoverySeq != seen.discoverySeq ||
-               s_.serviceSeq != seen.serviceSeq || s_.transfersSeq != seen.transfersSeq;
-    });
+    cv_.wait_for(lk, timeout, [&] { return s_.stopping || s_.seq != seen.seq; });
     return s_;
 }
 

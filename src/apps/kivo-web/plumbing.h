@@ -3,6 +3,7 @@
 #ifndef KIVO_WEB_PLUMBING_H
 #define KIVO_WEB_PLUMBING_H
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,7 +35,6 @@ class Uploads {
     // Writes content to a new file (0640) and returns its path; throws ApiError.
     std::string Save(const std::string& content, const std::string& what);
     void Remove(const std::string& path);
-    const std::filesystem::path& dir() const { return dir_; }
 
    private:
     std::filesystem::path dir_;
@@ -46,17 +46,16 @@ class Uploads {
 // counts every change, so that a stream can tell what it has not sent yet.
 class Events {
    public:
+    // The kinds, in the order a stream sends them.
+    enum Kind { kFirmware, kService, kTransfers, kDiscovery, kKinds };
     struct Snapshot {
-        uint64_t firmwareSeq = 0, discoverySeq = 0, serviceSeq = 0, transfersSeq = 0;
-        std::string firmware, discovery, service, transfers;
+        std::array<uint64_t, kKinds> seq{};
+        std::array<std::string, kKinds> data;
         bool stopping = false;
     };
-    void PublishFirmware(const json& status);
-    // The service's transfer list: published when it changes.
-    void PublishTransfers(const json& list);
-    void PublishDiscovery(const json& devices);
-    // Whether kivohost answers: published when that changes.
-    void PublishService(const json& state);
+    // The firmware status, whether kivohost answers and the service's transfer list are
+    // published when they change; every discovery is.
+    void Publish(Kind kind, const json& value);
     // Waits until something newer than `seen` is there, stop is asked, or the time is up.
     Snapshot Wait(const Snapshot& seen, std::chrono::milliseconds timeout);
     Snapshot Current();

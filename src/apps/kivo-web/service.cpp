@@ -5,11 +5,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "fields.h"
 
@@ -116,38 +114,22 @@ json Service::Discover(const json& body) {
     if (!req.interface.empty() && if_nametoindex(req.interface.c_str()) == 0)
         Fail(400, "There is no interface named " + req.interface + " on this host.",
              "Choose one of the host's interfaces.");
-    std::optional<std::string> note;
-    auto records = queue_.Run([&](kc::Client& c) {
-        std::vector<kc::DeviceRecord> all;
-        auto lcmp = c.DiscoverLcmp(req);
-        if (lcmp) {
-            all = *lcmp;
-            // Devices that answered but would not give their address are no "0 devices".
-            if (all.empty()) note = kc::RefusedDiscoveryNote(c);
-        } else if (lcmp.error().kind != kc::ErrorKind::kUnsupported)
-            throw ClientFailure(c, "The LCMP discovery failed", lcmp.error());
-        auto legacy = c.Discover(req);
-        if (!legacy) throw ClientFailure(c, "The discovery failed", legacy.error());
-        all.insert(all.end(), legacy->begin(), legacy->end());
-        return all;
+    auto found = queue_.Run([&](kc::Client& c) {
+        auto r = kc::DiscoverAll(c, req);
+        const bool lcmp = !r && r.error().request == kc::RequestCode::kDiscoverLcmp;
+        if (!r)
+            throw ClientFailure(c, lcmp ? "The LCMP discovery failed" : "The discovery failed", r.error());
+        return std::move(*r);
     });
     const std::string now = IsoTime(std::chrono::system_clock::now());
-    // One entry per device and interface, as the most capable kind it answered as.
-    std::map<std::pair<std::string, kc::Mac>, std::set<uint8_t>> merged;
-    for (const auto& r : records) merged[{r.interface, r.mac}].insert(r.type);
-    auto rank = [](uint8_t t) { return t == 3 ? 0 : t == 2 ? 1 : t == 1 ? 2 : t == 0 ? 3 : 4 + t; };
     json devices = json::array();
-    for (const auto& [key, types] : merged) {
-        std::vector<uint8_t> v(types.begin(), types.end());
-        std::sort(v.begin(), v.end(), [&](uint8_t a, uint8_t b) { return rank(a) < rank(b); });
-        json kinds = json::array();
-        for (uint8_t t : v) kinds.push_back(kc::DeviceKindName(t));
-        devices.push_back({{"kind", kinds.front()},
-                           {"kinds", kinds},
-                           {"mac", kc::MacText(key.second)},
-                           {"interface", key.first},
+    for (const auto& d : found.devices)
+        devices.push_back({{"kind", d.kinds.front()},
+                           {"kinds", d.kinds},
+                           {"mac", kc::MacText(d.mac)},
+                           {"interface", d.interface},
                            {"seen", now}});
-    }
+    const auto& note = found.note;
     json result{{"time", now},
                 {"interface", req.interface},
                 {"devices", devices},
@@ -156,7 +138,7 @@ json Service::Discover(const json& body) {
         std::lock_guard lk(stateMutex_);
         discovery_ = result;
     }
-    events_.PublishDiscovery(result);
+    events_.Publish(Events::kDiscovery, result);
     return result;
 }
 

@@ -189,7 +189,7 @@ std::optional<json> Service::ReadTransferList(kc::Client& client) {
         std::lock_guard lk(stateMutex_);
         transferList_ = list;
     }
-    events_.PublishTransfers(list);
+    events_.Publish(Events::kTransfers, list);
     return list;
 }
 
@@ -244,7 +244,7 @@ json Service::ReadStatus(kc::Client& client) {
         if (st->Final()) TransferEnded();
         if (!changed) return s;
     }
-    events_.PublishFirmware(s);
+    events_.Publish(Events::kFirmware, s);
     return s;
 }
 
@@ -275,7 +275,7 @@ void Service::TransferEnded() {
 void Service::ServiceSeen(bool up, const std::string& why) {
     json state{{"service", up ? "up" : "down"}};
     if (!up) state["message"] = why;
-    events_.PublishService(state);
+    events_.Publish(Events::kService, state);
 }
 
 // One read of the status and the transfer list for the monitor; none when the service
