@@ -76,7 +76,8 @@ bool ParseMacText(const CHAR* text, INT8U* mac) {
     for (int field = 0; field < 6; ++field) {
         if (field > 0 && *text++ != ':') return false;
         unsigned int v = 0;
-        const auto [next, error] = std::from_chars(text, std::min(text + 2, end), v, 16);
+        const auto [next, error] =
+            std::from_chars(text, text + std::min<size_t>(2, static_cast<size_t>(end - text)), v, 16);
         if (error != std::errc()) return false;
         mac[field] = static_cast<INT8U>(v);
         text = next;
