@@ -1,6 +1,6 @@
 // Discovery time with 1 and with 20 interfaces: every interface listens at the same
 // time, so a discovery should take the listening time (3 s) whatever their number.
-// Measured in-process (MACDiscoverGet on every interface of a test namespace) and
+// Measured in-process (a MacDiscovery on every interface of a test namespace) and
 // end to end (a Discover request to the real kivohost), with one simulated legacy
 // device on every interface. Needs root (network namespaces).
 #include <benchmark/benchmark.h>
@@ -41,7 +41,7 @@ void BM_DiscoverInProcess(benchmark::State& state) {
     int found = 0;
     for (auto _ : state) {
         t_device* list = nullptr;
-        MACDiscoverGet(nullptr, TRUE, &list, settings);
+        kivo::discovery::MacDiscovery(settings).Run(nullptr, true, &list);
         found = 0;
         for (t_device* d = list; d != nullptr; d = d->next) ++found;
         DeviceListFree(list);

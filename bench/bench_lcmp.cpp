@@ -58,8 +58,8 @@ void BM_RawRoundTrip(benchmark::State& state) {
 void BM_ExchangeCrypto(benchmark::State& state) {
     uint8_t request[40] = {}, confirm[16] = {};
     for (auto _ : state) {
-        kivo::lcmp::Cipher(request, sizeof(request), kSha.password, kSha.hashType);
-        kivo::lcmp::Decipher(confirm, sizeof(confirm), kSha.password, kSha.hashType);
+        kivo::lcmp::Cipher(true, request, sizeof(request), kSha.password, kSha.hashType);
+        kivo::lcmp::Cipher(false, confirm, sizeof(confirm), kSha.password, kSha.hashType);
         benchmark::DoNotOptimize(request);
         benchmark::DoNotOptimize(confirm);
     }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kivo::protocol {
 
@@ -103,28 +104,15 @@ inline std::string RequestTitle(RequestCode code) {
 
 // Name of a reply code ("FAILED", "PARAMS" ...); empty for a code outside the table.
 constexpr std::string_view ReplyCodeName(uint8_t code) {
-    switch (static_cast<ReplyCode>(code)) {
-        case ReplyCode::kDone:
-            return "DONE";
-        case ReplyCode::kRefused:
-            return "REFUSED";
-        case ReplyCode::kFailed:
-            return "FAILED";
-        case ReplyCode::kDevices:
-            return "DEVICES";
-        case ReplyCode::kScpData:
-            return "SCP_DATA";
-        case ReplyCode::kParams:
-            return "PARAMS";
-        case ReplyCode::kFwStatus:
-            return "FW_STATUS";
-        case ReplyCode::kVersion:
-            return "VERSION";
-        case ReplyCode::kDetail:
-            return "DETAIL";
-        case ReplyCode::kFwTransfers:
-            return "FW_TRANSFERS";
-    }
+    constexpr std::pair<ReplyCode, std::string_view> kNames[] = {
+        {ReplyCode::kDone, "DONE"},          {ReplyCode::kRefused, "REFUSED"},
+        {ReplyCode::kFailed, "FAILED"},      {ReplyCode::kDevices, "DEVICES"},
+        {ReplyCode::kScpData, "SCP_DATA"},   {ReplyCode::kParams, "PARAMS"},
+        {ReplyCode::kFwStatus, "FW_STATUS"}, {ReplyCode::kVersion, "VERSION"},
+        {ReplyCode::kDetail, "DETAIL"},      {ReplyCode::kFwTransfers, "FW_TRANSFERS"},
+    };
+    for (const auto& [reply, name] : kNames)
+        if (static_cast<uint8_t>(reply) == code) return name;
     return {};
 }
 

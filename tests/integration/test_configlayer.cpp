@@ -453,9 +453,9 @@ TEST_F(InProcess, PrivateDataModelAndDiscovery) {
         NsGuard g(topo->host());
         EXPECT_EQ(ConfiglayerGet(device, CONFIGLAYER_PRIVATE, "pw", input, &output, FALSE, options),
                   CONFIGLAYER_ERROR_NONE);
-        EXPECT_EQ(ConfiglayerDiscover("eth1", &found, options), CONFIGLAYER_ERROR_NONE);
+        EXPECT_EQ(ConfiglayerDiscoverAll("eth1", &found, options), CONFIGLAYER_ERROR_NONE);
         // Every interface of the namespace: eth1 again (lo is not probed); no duplicate.
-        EXPECT_EQ(ConfiglayerDiscover(nullptr, &found, options), CONFIGLAYER_ERROR_NONE);
+        EXPECT_EQ(ConfiglayerDiscoverAll(nullptr, &found, options), CONFIGLAYER_ERROR_NONE);
     }
     EXPECT_EQ(sim().CountInLog("CFG rx read model=1 key=sha256"), 1) << sim().Log();
     ASSERT_NE(found, nullptr);

@@ -254,7 +254,7 @@ TEST(FwParallel, AnUpgradeOfWhicheverDeviceAsksRunsAlone) {
     EXPECT_EQ(busy.reason, kivo::Reason::kBusy);
     server.StopAll();
     EXPECT_EQ(server.Wait(), L2FWSERVER_ERROR_NONE);
-    EXPECT_EQ(server.State(), L2FWSERVER_STATE_ERROR);
+    EXPECT_EQ(server.LatestRecord().state, L2FWSERVER_STATE_ERROR);
 
     // The other way round: a device's upgrade runs, and one without a device waits its turn.
     ASSERT_EQ(L2FWSERVER_ERROR_NONE, server.Start({.interfaceName = "eth1",

@@ -80,7 +80,7 @@ std::vector<Found> ListOf(const t_device* list) {
     return out;
 }
 
-// One MACDiscoverGet on a thread of its own, so that the test can play the devices
+// One discovery on a thread of its own, so that the test can play the devices
 // meanwhile. Start it while the test thread is inside the host namespace.
 class DiscoveryRun {
    public:
@@ -88,7 +88,8 @@ class DiscoveryRun {
         if (ifname) name_ = ifname;
         thread_ = std::thread([this, ifname, multiple, settings] {
             auto start = Clock::now();
-            result = MACDiscoverGet(ifname ? name_.data() : nullptr, multiple, &list, settings);
+            result = kivo::discovery::MacDiscovery(settings).Run(ifname ? name_.data() : nullptr,
+                                                                 multiple != FALSE, &list);
             elapsed = Clock::now() - start;
         });
     }
@@ -118,7 +119,8 @@ void WarmUp(const char* ifname, const std::vector<RawPeer*>& peers) {
     shortWait.listenTime = 100ms;
     t_device* list = nullptr;
     std::string name = ifname ? ifname : "";
-    ASSERT_EQ(MACDISCOVER_ERROR_NONE, MACDiscoverGet(ifname ? name.data() : nullptr, TRUE, &list, shortWait));
+    ASSERT_EQ(MACDISCOVER_ERROR_NONE,
+              kivo::discovery::MacDiscovery(shortWait).Run(ifname ? name.data() : nullptr, true, &list));
     DeviceListFree(list);
     for (RawPeer* peer : peers) ASSERT_TRUE(peer->WaitProbe().has_value());
 }
@@ -335,7 +337,7 @@ TEST_F(MacDiscoverLib, NoInterfaceGivesAnEmptyListAtOnce) {
     t_device* list = reinterpret_cast<t_device*>(&list);
     ::testing::internal::CaptureStderr();
     auto start = Clock::now();
-    EXPECT_EQ(MACDISCOVER_ERROR_NONE, MACDiscoverGet(nullptr, TRUE, &list, settings));
+    EXPECT_EQ(MACDISCOVER_ERROR_NONE, kivo::discovery::MacDiscovery(settings).Run(nullptr, true, &list));
     auto elapsed = Clock::now() - start;
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(nullptr, list);

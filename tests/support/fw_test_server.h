@@ -35,22 +35,22 @@ inline t_l2fwserverErrorCode L2FwServerStop() {
     return L2FWSERVER_ERROR_NONE;
 }
 inline t_l2fwserverState L2FwServerStateGet() {
-    return TestFirmware().server.State();
+    return TestFirmware().server.LatestRecord().state;
 }
 inline INT32U L2FwServerUploadedBytesGet() {
-    return TestFirmware().server.UploadedBytes();
+    return TestFirmware().server.LatestRecord().sent;
 }
 inline INT32U L2FwServerTotalBytesGet() {
-    return TestFirmware().server.TotalBytes();
+    return TestFirmware().server.LatestRecord().total;
 }
 inline INT32U L2FwServerRetransmissionsGet() {
-    return TestFirmware().server.Retransmissions();
+    return TestFirmware().server.LatestRecord().retransmissions;
 }
 inline t_l2fwserverErrorCode L2FwServerErrorGet() {
-    return TestFirmware().server.Error();
+    return TestFirmware().server.LatestRecord().error;
 }
 inline kivo::Status L2FwServerLastFailure() {
-    return TestFirmware().server.LastFailure();
+    return TestFirmware().server.LatestRecord().failure;
 }
 
 // Settings for the transfers started from now on (seconds for the first two).

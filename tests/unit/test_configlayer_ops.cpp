@@ -54,7 +54,7 @@ TEST_F(Fixture, AbsentArgumentsAreRefusedBeforeAnyExchange) {
     EXPECT_EQ(ConfiglayerGetAll(nullptr, CONFIGLAYER_PUBLIC, "", &out, FALSE), CONFIGLAYER_ERROR_LCMP);
     EXPECT_EQ(ConfiglayerGetAll(device, CONFIGLAYER_PUBLIC, nullptr, &out, FALSE), CONFIGLAYER_ERROR_LCMP);
     EXPECT_EQ(ConfiglayerGetAll(device, CONFIGLAYER_PUBLIC, "", nullptr, FALSE), CONFIGLAYER_ERROR_LCMP);
-    EXPECT_EQ(ConfiglayerDiscover("lo", nullptr), CONFIGLAYER_ERROR_BAD_ARGS);
+    EXPECT_EQ(ConfiglayerDiscoverAll("lo", nullptr), CONFIGLAYER_ERROR_BAD_ARGS);
     EXPECT_EQ(out, nullptr);
 }
 
@@ -73,8 +73,6 @@ TEST_F(Fixture, LcmpThatCannotBeOpenedFailsEveryOperationAndLeavesNothingOpen) {
     EXPECT_EQ(out, nullptr);
     // One message per key pass, with the attempt number and the LCMP code.
     EXPECT_EQ(Count(err, "Warning: set, attempt 0: LCMP could not be opened on lo (code "), 2) << err;
-    EXPECT_EQ(ConfiglayerDiscover("lo", &device), CONFIGLAYER_ERROR_LCMP);
-    EXPECT_EQ(device->next, nullptr);
 
     // Nothing was left held: the next session opens at once.
     kivo::FailPointsClear();

@@ -66,7 +66,7 @@ TEST(ConfiglayerParams, ExtendedAddKeepsTypeCountAndTimeOnlyWithValue) {
     EXPECT_EQ(b->next, nullptr);
 }
 
-TEST(ConfiglayerParams, ShiftPushUnshift) {
+TEST(ConfiglayerParams, ShiftAndPush) {
     List l;
     t_configlayerParam* removed = reinterpret_cast<t_configlayerParam*>(&l);  // must be overwritten
     EXPECT_EQ(ConfiglayerParamsShift(&l.head, &removed), CONFIGLAYER_ERROR_NONE);
@@ -78,8 +78,8 @@ TEST(ConfiglayerParams, ShiftPushUnshift) {
     EXPECT_EQ(removed->next, nullptr);
     EXPECT_EQ(names(l.head), (Names{"B", "C"}));
 
-    ASSERT_EQ(ConfiglayerParamUnshift(&l.head, removed), CONFIGLAYER_ERROR_NONE);
-    EXPECT_EQ(names(l.head), (Names{"A", "B", "C"}));
+    ASSERT_EQ(ConfiglayerParamsPush(&l.head, removed), CONFIGLAYER_ERROR_NONE);
+    EXPECT_EQ(names(l.head), (Names{"B", "C", "A"}));
 
     // Pushing a node that still has followers cuts them off.
     List other;
@@ -88,7 +88,7 @@ TEST(ConfiglayerParams, ShiftPushUnshift) {
     ConfiglayerParamsShift(&other.head, &x);
     x->next = other.head;
     ASSERT_EQ(ConfiglayerParamsPush(&l.head, x), CONFIGLAYER_ERROR_NONE);
-    EXPECT_EQ(names(l.head), (Names{"A", "B", "C", "X"}));
+    EXPECT_EQ(names(l.head), (Names{"B", "C", "A", "X"}));
     EXPECT_EQ(names(other.head), (Names{"Y"}));
 
     List single;
@@ -104,35 +104,7 @@ TEST(ConfiglayerParams, ShiftPushUnshift) {
     EXPECT_EQ(ConfiglayerParamsShift(&l.head, nullptr), CONFIGLAYER_ERROR_BAD_ARGS);
     EXPECT_EQ(ConfiglayerParamsPush(&l.head, nullptr), CONFIGLAYER_ERROR_BAD_ARGS);
     EXPECT_EQ(ConfiglayerParamsPush(nullptr, l.head), CONFIGLAYER_ERROR_BAD_ARGS);
-    EXPECT_EQ(ConfiglayerParamUnshift(&l.head, nullptr), CONFIGLAYER_ERROR_BAD_ARGS);
-    EXPECT_EQ(ConfiglayerParamUnshift(nullptr, l.head), CONFIGLAYER_ERROR_BAD_ARGS);
     EXPECT_EQ(names(l.head).size(), 4u);
-}
-
-TEST(ConfiglayerParams, CopyIsDeepAndKeepsOrder) {
-    List original, copy;
-    ConfiglayerParamExtendedAdd(&original.head, "A", "YES", PARAM_TYPE_BOOL, 1, 40);
-    ConfiglayerParamExtendedAdd(&original.head, "B", nullptr, PARAM_TYPE_STRING, 0, 0);
-    ConfiglayerParamExtendedAdd(&original.head, "C", "OK", PARAM_TYPE_SET_OK, 1, 9);
-    ASSERT_EQ(ConfiglayerParamsCopy(original.head, &copy.head), CONFIGLAYER_ERROR_NONE);
-    EXPECT_EQ(names(copy.head), (Names{"A", "B", "C"}));
-    for (const t_configlayerParam *o = original.head, *c = copy.head; o != nullptr;
-         o = o->next, c = c->next) {
-        EXPECT_NE(o->name, c->name);
-        EXPECT_EQ(c->type, o->type);
-        EXPECT_EQ(c->nElem, o->nElem);
-        EXPECT_EQ(c->responseTime, 0);  // not carried over
-        if (o->value == nullptr) {
-            EXPECT_EQ(c->value, nullptr);
-        } else {
-            EXPECT_STREQ(c->value, o->value);
-            EXPECT_NE(c->value, o->value);
-        }
-    }
-    t_configlayerParam* empty = original.head;  // must be cleared
-    EXPECT_EQ(ConfiglayerParamsCopy(nullptr, &empty), CONFIGLAYER_ERROR_NONE);
-    EXPECT_EQ(empty, nullptr);
-    EXPECT_EQ(ConfiglayerParamsCopy(original.head, nullptr), CONFIGLAYER_ERROR_BAD_ARGS);
 }
 
 }  // namespace

@@ -263,20 +263,4 @@ TEST(LegacyStatus, TextsLengthsAndResults) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(area.data()), length), "ERROR -3 Component not started");
 }
 
-TEST(LegacyNames, ScpCodesAndOperations) {
-    const char* codes[] = {"NONE",      "SOCKET_NOT_OPENED", "ETH_IF",   "ETH_IF_MAC",  "SENDTO",
-                           "TIMEOUT",   "DROP_PACKET",       "RECVFROM", "BIND",        "CRC",
-                           "FORMAT",    "BAD_ARGS",          "MALLOC",   "GET_TOO_BIG", "ETH_IF_INACTIVE",
-                           "RX_FORMAT", "PARAM_OP_FAILED"};
-    for (INT32S i = 0; i < 17; ++i)
-        EXPECT_STREQ(convertErrorCodeToString(static_cast<t_scpErrorCode>(-i)), codes[i]);
-    EXPECT_STREQ(convertErrorCodeToString(SCP_ERROR_TIMEOUT), "TIMEOUT");
-    for (INT32S bad : {1, -17, -1000})
-        EXPECT_STREQ(convertErrorCodeToString(static_cast<t_scpErrorCode>(bad)), "UNKNOWN");
-    const char* ops[] = {"SET", "GET", "FACTORY_RESET", "SETP", "GETP"};
-    for (INT32S i = 0; i < 5; ++i) EXPECT_STREQ(convertOpToString(static_cast<t_scpOp>(i)), ops[i]);
-    EXPECT_STREQ(convertOpToString(SCP_OP_FACTORY_RESET), "FACTORY_RESET");
-    for (INT32S bad : {-1, 5, 99}) EXPECT_STREQ(convertOpToString(static_cast<t_scpOp>(bad)), "UNKNOWN");
-}
-
 }  // namespace

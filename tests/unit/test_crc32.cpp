@@ -28,11 +28,10 @@ TEST(Crc32, CheckValues) {
     EXPECT_EQ(crc32(nullptr, 9, 0xFFFFFFFFu), 0xFFFFFFFFu);
 }
 
-TEST(Crc32, TableFollowsThePolynomialAndSurvivesGen) {
+TEST(Crc32, TableFollowsThePolynomial) {
     EXPECT_EQ(crc32_table[0], 0u);
     EXPECT_EQ(crc32_table[1], 0x77073096u);
     EXPECT_EQ(crc32_table[255], 0x2D02EF8Du);
-    crc32_gen();
     for (INT32U i = 0; i < 256; ++i) {
         INT8U byte = static_cast<INT8U>(i);
         ASSERT_EQ(crc32_table[i], bitwiseCrc(&byte, 1, 0)) << i;

@@ -39,8 +39,9 @@ const DesVector kDesVectors[] = {
 
 Bytes desBlock(const Bytes& key, const Bytes& in, INT16S edf) {
     Bytes out(8);
-    deskey(key.data(), edf);
-    des(in.data(), out.data());
+    t_desKeySchedule schedule;
+    DesScheduleMake(&schedule, key.data(), edf);
+    DesScheduleRun(&schedule, in.data(), out.data());
     return out;
 }
 
@@ -63,21 +64,6 @@ TEST(Des, ParityBitsOfTheKeyAreIgnored) {
     Bytes flipped = key;
     for (auto& b : flipped) b ^= 1;
     EXPECT_EQ(desBlock(flipped, plain, EN0), desBlock(key, plain, EN0));
-}
-
-TEST(Des, KeyRegisterCanBeSavedAndRestored) {
-    Bytes keyA = fromHex("0123456789abcdef"), keyB = fromHex("7ca110454a1a6e57"),
-          plain = fromHex("4e6f772069732074");
-    INT32U saved[DES_SCHEDULE_WORDS];
-    deskey(keyA.data(), EN0);
-    cpkey(saved);
-    deskey(keyB.data(), EN0);
-    Bytes out(8);
-    des(plain.data(), out.data());
-    EXPECT_NE(toHex(out), "3fa40e8a984d4815");
-    usekey(saved);
-    des(plain.data(), out.data());
-    EXPECT_EQ(toHex(out), "3fa40e8a984d4815");
 }
 
 // ---- 3DES-CBC ----
@@ -193,8 +179,9 @@ TEST(TripleDesCbc, TwoThreadsWithDifferentKeysDoNotDisturbEachOther) {
     ASSERT_NE(jobs[0].desExpected, jobs[1].desExpected);
 
     auto work = [](Job* job) {
-        // Each thread keys the register once and keeps using it while the other thread rekeys its own.
-        deskey(job->desKey.data(), EN0);
+        // Each thread keeps using its schedule while the other thread rebuilds its own.
+        t_desKeySchedule schedule;
+        DesScheduleMake(&schedule, job->desKey.data(), EN0);
         for (int i = 0; i < 3000; ++i) {
             Bytes data = job->plain;
             if (DES3CBCCipher(data.data(), static_cast<INT32S>(data.size()), job->key.data()) != 0 ||
@@ -204,9 +191,9 @@ TEST(TripleDesCbc, TwoThreadsWithDifferentKeysDoNotDisturbEachOther) {
                 data != job->plain)
                 job->failures++;
             Bytes block(8);
-            des(job->desPlain.data(), block.data());
+            DesScheduleRun(&schedule, job->desPlain.data(), block.data());
             if (block != job->desExpected) job->failures++;
-            if (i % 7 == 0) deskey(job->desKey.data(), EN0);
+            if (i % 7 == 0) DesScheduleMake(&schedule, job->desKey.data(), EN0);
         }
     };
     std::thread a(work, &jobs[0]), b(work, &jobs[1]);

@@ -137,5 +137,5 @@ TEST(FwTransferListing, AServerKeepsTheLastFinishedTransfersAndTheLatest) {
     ASSERT_TRUE(list.back().device);
     EXPECT_EQ((*list.back().device)[5], kStarts - 1);
     EXPECT_EQ((*list.front().device)[5], kStarts - 1 - kivo::fw::Server::kFinishedKept);
-    EXPECT_EQ(server.State(), L2FWSERVER_STATE_ERROR);
+    EXPECT_EQ(server.LatestRecord().state, L2FWSERVER_STATE_ERROR);
 }

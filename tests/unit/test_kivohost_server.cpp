@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "kivohost.h"
 #include "log.h"
 
@@ -138,9 +139,9 @@ TEST(Dispatch, VersionInvalidAndUnassignedRequests) {
     }
 }
 
-TEST(ThreadSleepTest, SleepsItsFullLength) {
+TEST(SleepTest, SleepsItsFullLength) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ThreadSleep(30), 0u);
+    EXPECT_EQ(kivo::SleepMsInterruptible(30), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
 }
 

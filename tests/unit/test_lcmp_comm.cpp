@@ -240,8 +240,8 @@ TEST(LcmpCipher, KeysFromBothHashesAndRefusals) {
     EXPECT_EQ(Bytes(key, key + 32), LegacyKey("abc"));
     // An unknown hash type makes no key, so the cipher does not run.
     Bytes data(16, 0x5A);
-    EXPECT_EQ(Cipher(data.data(), 16, "pw", static_cast<t_lcmpEncryptionHash>(2)), LCMP_ERROR_BAD_ARGS);
-    EXPECT_EQ(Decipher(data.data(), 12, "pw", LCMP_HASH_SHA256), LCMP_ERROR_BAD_ARGS);
+    EXPECT_EQ(Cipher(true, data.data(), 16, "pw", static_cast<t_lcmpEncryptionHash>(2)), LCMP_ERROR_BAD_ARGS);
+    EXPECT_EQ(Cipher(false, data.data(), 12, "pw", LCMP_HASH_SHA256), LCMP_ERROR_BAD_ARGS);
     EXPECT_EQ(data, Bytes(16, 0x5A));
 }
 

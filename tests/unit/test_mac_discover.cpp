@@ -192,7 +192,7 @@ TEST(MacDiscoverArguments, MissingResultPlaceAndUnusableInterfaces) {
     const kivo::discovery::Settings settings;
     CHAR name[] = "eth0";
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(MACDISCOVER_ERROR_BAD_ARGS, MACDiscoverGet(name, TRUE, nullptr, settings));
+    EXPECT_EQ(MACDISCOVER_ERROR_BAD_ARGS, kivo::discovery::MacDiscovery(settings).Run(name, true, nullptr));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
         << "no listening for nothing";
 
@@ -202,7 +202,7 @@ TEST(MacDiscoverArguments, MissingResultPlaceAndUnusableInterfaces) {
     t_device* list = reinterpret_cast<t_device*>(&list);  // must be overwritten
     ::testing::internal::CaptureStderr();
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(MACDISCOVER_ERROR_NONE, MACDiscoverGet(longName, TRUE, &list, settings));
+    EXPECT_EQ(MACDISCOVER_ERROR_NONE, kivo::discovery::MacDiscovery(settings).Run(longName, true, &list));
     auto elapsed = std::chrono::steady_clock::now() - start;
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(nullptr, list);

@@ -24,26 +24,21 @@ bool FwServerRunning() {
 }
 
 bool FwLatestFailed() {
-    return Firmware().transfers.State() == L2FWSERVER_STATE_ERROR;
+    return Firmware().transfers.LatestRecord().state == L2FWSERVER_STATE_ERROR;
 }
 
 // The latest transfer's most recent error, in its own words: the transfer words a
 // reason wherever it gives up, so the service has no table of its own to translate.
 kivo::Status FwServerLastFailure() {
-    return Firmware().transfers.LastFailure();
+    return Firmware().transfers.LatestRecord().failure;
 }
 
-namespace {
-
-// At most limit bytes of text, cut where no UTF-8 character is split.
-size_t Utf8Cut(const std::string& text, size_t limit) {
+size_t Utf8Prefix(const std::string& text, size_t limit) {
     if (text.size() <= limit) return text.size();
     size_t n = limit;
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     return n;
 }
-
-}  // namespace
 
 size_t FwTransfersEncode(const std::vector<kivo::fw::TransferRecord>& list, uint64_t nowMs, INT8U* out,
                          size_t room) {
@@ -54,7 +49,7 @@ size_t FwTransfersEncode(const std::vector<kivo::fw::TransferRecord>& list, uint
     for (const kivo::fw::TransferRecord& t : list) {
         if (n++ == 255) break;
         const size_t ifLength = t.interfaceName.size() > 255 ? 255 : t.interfaceName.size();
-        const size_t textLength = Utf8Cut(t.failure.text, kFwListTextMax);
+        const size_t textLength = Utf8Prefix(t.failure.text, kFwListTextMax);
         w.u8(static_cast<uint8_t>((t.latest ? 1 : 0) | (t.device ? 2 : 0)));
         w.u8(static_cast<uint8_t>(t.kind));
         w.u8(static_cast<uint8_t>(ifLength));
@@ -146,15 +141,14 @@ HandlerReply StopL2FwServerGet(INT32S /*inputLength*/, INT8U* msg) {
 // transfer. A final state also reclaims its finished thread.
 HandlerReply GetStatusL2FwServerGet(INT32S /*inputLength*/, INT8U* msg) {
     kivo::fw::Server& transfers = Firmware().transfers;
-    t_l2fwserverState state = transfers.State();
-    INT32U uploaded = transfers.UploadedBytes();
-    INT32U total = transfers.TotalBytes();
-    if (state == L2FWSERVER_STATE_SUCCESSFUL || state == L2FWSERVER_STATE_ERROR) transfers.Wait();
+    const kivo::fw::TransferRecord latest = transfers.LatestRecord();
+    if (latest.state == L2FWSERVER_STATE_SUCCESSFUL || latest.state == L2FWSERVER_STATE_ERROR)
+        transfers.Wait();
     kivo::ByteWriter w(msg + 3, 10);
     w.u8(REPLY_FW_STATUS);
-    w.u8(static_cast<INT8U>(state));
-    w.be32(uploaded);
-    w.be32(total);
+    w.u8(static_cast<INT8U>(latest.state));
+    w.be32(latest.sent);
+    w.be32(latest.total);
     return 13;
 }
 

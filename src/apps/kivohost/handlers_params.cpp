@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "byte_io.h"
 #include "configlayer.h"
@@ -124,9 +123,8 @@ HandlerReply ScpDataReply(INT8U* msg, const INT8U* info, INT32U infoLength) {
 HandlerReply ScpParamRequest(INT8U code, ParamRequest& req, INT8U* msg) {
     // The factory reset hands the client this fixed block; the client sends its own
     // fixed item list for it.
-    static const INT8U kFactoryResetBlock[36] = {'F', 'A', 'C', 'T', 'O', 'R', 'Y', 'R', 'E', 'S', 'E', 'T',
-                                                 '.', 'G', 'E', 'N', 'E', 'R', 'A', 'L', '.', 'F', 'O', 'R',
-                                                 'C', 'E', '_', 'R', 'E', 'S', 'E', 'T', 0,   ' ', '1', 0};
+    static const char kFactoryResetBlock[] = "FACTORYRESET.GENERAL.FORCE_RESET\0 1";
+    static_assert(sizeof(kFactoryResetBlock) == 36);
     t_scpOp op = SCP_OP_GET;
     const INT8U* data = nullptr;
     INT32U dataLength = 0;
@@ -144,7 +142,7 @@ HandlerReply ScpParamRequest(INT8U code, ParamRequest& req, INT8U* msg) {
             break;
         default:
             op = SCP_OP_FACTORY_RESET;
-            data = kFactoryResetBlock;
+            data = reinterpret_cast<const INT8U*>(kFactoryResetBlock);
             dataLength = sizeof(kFactoryResetBlock);
             break;
     }

@@ -5,19 +5,14 @@
 
 #include <netinet/in.h>
 
-#include <cstddef>
-
 #include "kivo_protocol.h"
 #include "status.h"
 #include "types.h"
 #include "version.h"
 
 // The protocol's figures and codes under the service's long-standing names.
-#define KIVO_DEFAULT_PORT (::kivo::protocol::kDefaultPort)
 #define KIVO_MESSAGE_SIZE (static_cast<INT32S>(::kivo::protocol::kMessageSize))
 #define KIVO_SEGMENT_SIZE (static_cast<INT32S>(::kivo::protocol::kSegmentSize))
-#define KIVO_HEADER_SIZE (static_cast<INT32S>(::kivo::protocol::kHeaderSize))
-#define KIVO_SEGMENT_PAYLOAD (KIVO_SEGMENT_SIZE - KIVO_HEADER_SIZE)
 
 // Reply codes (byte 3 of a reply).
 enum e_replyCode {
@@ -61,8 +56,6 @@ void ServerFailureDetailReset();
 INT32S StartServer(INT32S serverPort);
 BOOLEAN UdpMsgSend(INT32S socketFd, INT8U* message, INT32S msgLength, struct sockaddr_in* client,
                    INT32U clientLength, INT32S seqNum, INT32S segTotal, INT32S segNum);
-// Sleeps ms milliseconds; returns the milliseconds left when a signal ended the sleep early.
-INT32U ThreadSleep(INT32U ms);
 
 // Sends a reply of msgLength bytes held in message (header included), cut into
 // segments of at most 1400 bytes; returns the number of segments sent.

@@ -48,6 +48,15 @@ void RawSocketCheck() {
               path);
 }
 
+// The port sock is bound to; fallback when it cannot be read.
+INT32S BoundPort(int sock, INT32S fallback) {
+    struct sockaddr_in bound {};
+    socklen_t boundLength = sizeof(bound);
+    return getsockname(sock, reinterpret_cast<struct sockaddr*>(&bound), &boundLength) == 0
+               ? ntohs(bound.sin_port)
+               : fallback;
+}
+
 // The socket systemd handed over, or one bound to 127.0.0.1:serverPort; an invalid
 // descriptor and the exit status when neither can be had.
 kivo::UniqueFd ServerSocket(INT32S serverPort, INT32S& port, INT32S& status) {
@@ -64,11 +73,7 @@ kivo::UniqueFd ServerSocket(INT32S serverPort, INT32S& port, INT32S& status) {
     }
     if (activated == 1) {
         kivo::UniqueFd sock(SD_LISTEN_FDS_START);
-        struct sockaddr_in bound;
-        socklen_t boundLength = sizeof(bound);
-        std::memset(&bound, 0, sizeof(bound));
-        getsockname(sock.get(), reinterpret_cast<struct sockaddr*>(&bound), &boundLength);
-        port = ntohs(bound.sin_port);
+        port = BoundPort(sock.get(), 0);
         return sock;
     }
     kivo::UniqueFd sock(socket(AF_INET, SOCK_DGRAM, 0));
@@ -89,12 +94,7 @@ kivo::UniqueFd ServerSocket(INT32S serverPort, INT32S& port, INT32S& status) {
         return {};
     }
     // Port 0 lets the system choose: name the port really bound.
-    struct sockaddr_in bound;
-    socklen_t boundLength = sizeof(bound);
-    std::memset(&bound, 0, sizeof(bound));
-    port = getsockname(sock.get(), reinterpret_cast<struct sockaddr*>(&bound), &boundLength) == 0
-               ? ntohs(bound.sin_port)
-               : serverPort;
+    port = BoundPort(sock.get(), serverPort);
     return sock;
 }
 

@@ -4,42 +4,21 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <systemd/sd-daemon.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <list>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "byte_io.h"
-#include "clock.h"
 #include "kivo_segments.h"
 #include "kivohost.h"
-#include "l2fwserver.h"
 #include "log.h"
-#include "port.h"
 #include "requester_lookup.h"
 #include "service_internal.h"
 #include "service_options.h"
 #include "status.h"
-#include "unique_fd.h"
 
 namespace kivo::service {
 
@@ -82,7 +61,7 @@ class FailureTable {
     static constexpr size_t kMaxClients = 64;
     void Note(uint64_t client, const FailedRequest& failed) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        Forget(client);
+        entries_.remove_if([client](const auto& entry) { return entry.first == client; });
         entries_.emplace_front(client, failed);
         if (entries_.size() > kMaxClients) entries_.pop_back();
     }
@@ -98,13 +77,6 @@ class FailureTable {
     }
 
    private:
-    void Forget(uint64_t client) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it)
-            if (it->first == client) {
-                entries_.erase(it);
-                return;
-            }
-    }
     std::mutex mutex_;
     std::list<std::pair<uint64_t, FailedRequest>> entries_;  // most recent first
 };
@@ -221,9 +193,9 @@ kivo::Status LinkFailure(const CHAR* ifName, const INT8U* mac) {
     }
     if (mac != nullptr)
         return kivo::Because(kivo::Reason::kNoAnswer,
-                             "device %02x:%02x:%02x:%02x:%02x:%02x did not answer on %s: check that it is "
-                             "powered and connected and that the password is right",
-                             mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], ifName);
+                             "device %s did not answer on %s: check that it is powered and connected and "
+                             "that the password is right",
+                             kivo::protocol::MacText(mac).c_str(), ifName);
     return kivo::Because(kivo::Reason::kNoDevice, "no device answered on %s: check the cabling and the VLAN",
                          ifName != nullptr && ifName[0] != '\0' ? ifName : "any interface");
 }
@@ -239,25 +211,17 @@ namespace {
 
 // The reason for a failed request when its handler gave none.
 kivo::Status GenericFailure(INT8U code, INT8U replyCode) {
-    kivo::Status f;
-    if (code == REQUEST_FW_START && replyCode == REPLY_REFUSED) {
-        if (FwServerRunning()) {
-            f.reason = kivo::Reason::kBusy;
-            f.text = "a firmware transfer is running: wait for it to end or stop it first";
-        } else {
-            f.reason = kivo::Reason::kMalformedRequest;
-            f.text =
+    if (code == REQUEST_FW_START && replyCode == REPLY_REFUSED && FwServerRunning())
+        return {kivo::Reason::kBusy, "a firmware transfer is running: wait for it to end or stop it first"};
+    if (code == REQUEST_FW_START && replyCode == REPLY_REFUSED)
+        return {kivo::Reason::kMalformedRequest,
                 "the firmware start was refused: it needs an interface, a firmware file and a VLAN id other "
-                "than 4095";
-        }
-    } else if (replyCode == REPLY_REFUSED) {
-        f.reason = kivo::Reason::kMalformedRequest;
-        f.text = std::string(RequestName(code)) + " request refused: it is not well formed";
-    } else {
-        f.reason = kivo::Reason::kInternal;
-        f.text = std::string(RequestName(code)) + " request failed; the service's log may tell more";
-    }
-    return f;
+                "than 4095"};
+    if (replyCode == REPLY_REFUSED)
+        return {kivo::Reason::kMalformedRequest,
+                std::string(RequestName(code)) + " request refused: it is not well formed"};
+    return {kivo::Reason::kInternal,
+            std::string(RequestName(code)) + " request failed; the service's log may tell more"};
 }
 
 // Keeps the detail of a request answered FAILED or REFUSED (or a firmware start whose
@@ -272,12 +236,7 @@ void FailedRequestNote(uint64_t client, INT8U seq, INT8U code, const HandlerRepl
     }
     if (!failed) return;
     if (!failure.explained()) failure = GenericFailure(code, msg[3]);
-    FailedRequest entry;
-    entry.any = true;
-    entry.seq = seq;
-    entry.code = code;
-    entry.failure = failure;
-    Failures().Note(client, entry);
+    Failures().Note(client, FailedRequest{true, seq, code, failure});
     kivo::Log(kivo::LogStream::kOut, "%s request (seq %u) failed: %s: %s\n", RequestName(code),
               static_cast<unsigned>(seq), kivo::ReasonName(failure.reason), failure.text.c_str());
 }
@@ -304,14 +263,6 @@ kivo::Status RequestRefusal(INT8U code) {
                          RequestName(code));
 }
 
-// At most limit bytes of text, cut where no UTF-8 character is split.
-size_t Utf8Prefix(const std::string& text, size_t limit) {
-    if (text.size() <= limit) return text.size();
-    size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
-
 // Longest text a detail reply carries; the layers' texts are a line or two.
 constexpr size_t kDetailTextMax = 2000;
 
@@ -320,10 +271,6 @@ constexpr size_t kDetailTextMax = 2000;
 }  // namespace kivo::service
 
 using namespace kivo::service;
-
-INT32U ThreadSleep(INT32U ms) {
-    return kivo::SleepMsInterruptible(ms);
-}
 
 BOOLEAN UdpMsgSend(INT32S socketFd, INT8U* msg, INT32S msgLength, struct sockaddr_in* client,
                    INT32U clientLength, INT32S seqNum, INT32S segTotal, INT32S segNum) {

@@ -136,6 +136,9 @@ bool FwServerRunning();
 bool FwLatestFailed();
 kivo::Status FwServerLastFailure();
 
+// How many bytes of text fit limit, cut where no UTF-8 character is split.
+size_t Utf8Prefix(const std::string& text, size_t limit);
+
 // The reply body of the transfer listing (request 0xF2), after the reply code: `nowMs`
 // then the records, each text cut at kFwListTextMax bytes. Returns the bytes written, 0
 // when they do not fit `room`.

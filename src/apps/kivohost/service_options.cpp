@@ -5,18 +5,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 
+namespace {
+
+// A decimal number of at most maxDigits digits and at most max, nothing else.
+bool Decimal(const std::string& text, size_t maxDigits, uint64_t max, uint64_t& value) {
+    const char* end = text.data() + text.size();
+    return !text.empty() && text.size() <= maxDigits && std::from_chars(text.data(), end, value).ptr == end &&
+           value <= max;
+}
+
+}  // namespace
+
 bool PortArgument(const std::string& text, INT32S& port) {
-    if (text.empty() || text.size() > 5) return false;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10u + static_cast<uint32_t>(c - '0');
-    }
-    if (value > 65535) return false;
+    uint64_t value = 0;
+    if (!Decimal(text, 5, 65535, value)) return false;
     port = static_cast<INT32S>(value);
     return true;
 }
@@ -33,13 +40,8 @@ namespace {
 
 // A decimal id of at most 32 bits, nothing else.
 bool NumericId(const std::string& text, uint32_t& id) {
-    if (text.empty() || text.size() > 10) return false;
     uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > UINT32_MAX - 1) return false;  // (uid_t)-1 means "no user"
+    if (!Decimal(text, 10, UINT32_MAX - 1, v)) return false;  // (uid_t)-1 means "no user"
     id = static_cast<uint32_t>(v);
     return true;
 }

@@ -14,180 +14,152 @@
 namespace kivo {
 
 // Unchecked primitives on a pointer the caller has already bounds-checked.
-inline uint16_t loadLe16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+template <typename T>
+T loadBe(const uint8_t* p) {
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p[i]);
+    return v;
 }
-inline uint16_t loadBe16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+template <typename T>
+T loadLe(const uint8_t* p) {
+    T v = 0;
+    for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | p[i]);
+    return v;
 }
-inline uint32_t loadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+template <typename T>
+void storeBe(uint8_t* p, T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) p[sizeof(T) - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline uint32_t loadBe32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+template <typename T>
+void storeLe(uint8_t* p, T v) {
+    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-inline uint64_t loadLe64(const uint8_t* p) {
-    return static_cast<uint64_t>(loadLe32(p)) | (static_cast<uint64_t>(loadLe32(p + 4)) << 32);
-}
-inline uint64_t loadBe64(const uint8_t* p) {
-    return (static_cast<uint64_t>(loadBe32(p)) << 32) | static_cast<uint64_t>(loadBe32(p + 4));
-}
-inline void storeLe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void storeBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void storeLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void storeBe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
-}
-inline void storeLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void storeBe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
-}
+inline constexpr auto loadLe16 = loadLe<uint16_t>;
+inline constexpr auto loadBe16 = loadBe<uint16_t>;
+inline constexpr auto loadLe32 = loadLe<uint32_t>;
+inline constexpr auto loadBe32 = loadBe<uint32_t>;
+inline constexpr auto loadLe64 = loadLe<uint64_t>;
+inline constexpr auto loadBe64 = loadBe<uint64_t>;
+inline constexpr auto storeLe16 = storeLe<uint16_t>;
+inline constexpr auto storeBe16 = storeBe<uint16_t>;
+inline constexpr auto storeLe32 = storeLe<uint32_t>;
+inline constexpr auto storeBe32 = storeBe<uint32_t>;
+inline constexpr auto storeLe64 = storeLe<uint64_t>;
+inline constexpr auto storeBe64 = storeBe<uint64_t>;
 
-class ByteReader {
+// The position and bounds the reader and the writer share (Byte is const for reading).
+template <typename Byte>
+class ByteCursor {
    public:
-    ByteReader(const uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
-    explicit ByteReader(std::span<const uint8_t> s) : ByteReader(s.data(), s.size()) {}
+    ByteCursor(Byte* data, size_t size) : data_(data), size_(data ? size : 0) {}
 
     size_t size() const { return size_; }
     size_t pos() const { return pos_; }
     size_t remaining() const { return size_ - pos_; }
     bool ok() const { return ok_; }
-    const uint8_t* current() const { return data_ + pos_; }
+    Byte* current() const { return data_ + pos_; }
 
-    // True when n more bytes can be read.
+    // True when n more bytes can be read or written.
     bool has(size_t n) const { return ok_ && n <= remaining(); }
 
     bool skip(size_t n) {
-        if (!need(n)) return false;
-        pos_ += n;
-        return true;
+        Byte* at;
+        return advance(n, at);
     }
     bool seek(size_t absolute) {
-        if (!ok_ || absolute > size_) return fail();
+        if (!ok_ || absolute > size_) return ok_ = false;
         pos_ = absolute;
         return true;
     }
-    bool u8(uint8_t& v) {
-        return get(v, 1, [](const uint8_t* p) { return p[0]; });
-    }
-    bool le16(uint16_t& v) { return get(v, 2, loadLe16); }
-    bool be16(uint16_t& v) { return get(v, 2, loadBe16); }
-    bool le32(uint32_t& v) { return get(v, 4, loadLe32); }
-    bool be32(uint32_t& v) { return get(v, 4, loadBe32); }
-    bool le64(uint64_t& v) { return get(v, 8, loadLe64); }
-    bool be64(uint64_t& v) { return get(v, 8, loadBe64); }
 
-    // Copies n bytes out.
-    bool bytes(void* out, size_t n) {
-        if (!need(n)) return false;
-        if (n) std::memcpy(out, data_ + pos_, n);
-        pos_ += n;
-        return true;
-    }
-    // Hands out a view of the next n bytes without copying.
-    bool view(std::span<const uint8_t>& out, size_t n) {
-        if (!need(n)) return false;
-        out = std::span<const uint8_t>(data_ + pos_, n);
+   protected:
+    // Moves past the next n bytes, setting at to their start; fails the cursor when fewer
+    // are left.
+    bool advance(size_t n, Byte*& at) {
+        if (!has(n)) return ok_ = false;
+        at = data_ + pos_;
         pos_ += n;
         return true;
     }
 
    private:
-    bool fail() {
-        ok_ = false;
-        return false;
-    }
-    bool need(size_t n) { return has(n) ? true : fail(); }
-    template <typename T, typename F>
-    bool get(T& v, size_t n, F load) {
-        if (!need(n)) return false;
-        v = static_cast<T>(load(data_ + pos_));
-        pos_ += n;
-        return true;
-    }
-
-    const uint8_t* data_;
+    Byte* data_;
     size_t size_;
     size_t pos_ = 0;
     bool ok_ = true;
 };
 
-class ByteWriter {
+class ByteReader : public ByteCursor<const uint8_t> {
    public:
-    ByteWriter(uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
-    explicit ByteWriter(std::span<uint8_t> s) : ByteWriter(s.data(), s.size()) {}
+    using ByteCursor::ByteCursor;
+    explicit ByteReader(std::span<const uint8_t> s) : ByteCursor(s.data(), s.size()) {}
 
-    size_t size() const { return size_; }
-    size_t pos() const { return pos_; }
-    size_t remaining() const { return size_ - pos_; }
-    bool ok() const { return ok_; }
-    uint8_t* current() { return data_ + pos_; }
-    bool has(size_t n) const { return ok_ && n <= remaining(); }
+    bool u8(uint8_t& v) { return get(v, loadBe<uint8_t>); }
+    bool le16(uint16_t& v) { return get(v, loadLe16); }
+    bool be16(uint16_t& v) { return get(v, loadBe16); }
+    bool le32(uint32_t& v) { return get(v, loadLe32); }
+    bool be32(uint32_t& v) { return get(v, loadBe32); }
+    bool le64(uint64_t& v) { return get(v, loadLe64); }
+    bool be64(uint64_t& v) { return get(v, loadBe64); }
 
-    bool skip(size_t n) {
-        if (!need(n)) return false;
-        pos_ += n;
+    // Copies n bytes out.
+    bool bytes(void* out, size_t n) {
+        const uint8_t* at;
+        if (!advance(n, at)) return false;
+        if (n) std::memcpy(out, at, n);
         return true;
     }
-    bool seek(size_t absolute) {
-        if (!ok_ || absolute > size_) return fail();
-        pos_ = absolute;
-        return true;
-    }
-    bool u8(uint8_t v) {
-        if (!need(1)) return false;
-        data_[pos_++] = v;
-        return true;
-    }
-    bool le16(uint16_t v) { return put(v, 2, storeLe16); }
-    bool be16(uint16_t v) { return put(v, 2, storeBe16); }
-    bool le32(uint32_t v) { return put(v, 4, storeLe32); }
-    bool be32(uint32_t v) { return put(v, 4, storeBe32); }
-    bool le64(uint64_t v) { return put(v, 8, storeLe64); }
-    bool be64(uint64_t v) { return put(v, 8, storeBe64); }
-    bool bytes(const void* in, size_t n) {
-        if (!need(n)) return false;
-        if (n) std::memcpy(data_ + pos_, in, n);
-        pos_ += n;
-        return true;
-    }
-    bool fill(uint8_t v, size_t n) {
-        if (!need(n)) return false;
-        if (n) std::memset(data_ + pos_, v, n);
-        pos_ += n;
+    // Hands out a view of the next n bytes without copying.
+    bool view(std::span<const uint8_t>& out, size_t n) {
+        const uint8_t* at;
+        if (!advance(n, at)) return false;
+        out = std::span<const uint8_t>(at, n);
         return true;
     }
 
    private:
-    bool fail() {
-        ok_ = false;
-        return false;
+    template <typename T>
+    bool get(T& v, T (*load)(const uint8_t*)) {
+        const uint8_t* at;
+        if (!advance(sizeof(T), at)) return false;
+        v = load(at);
+        return true;
     }
-    bool need(size_t n) { return has(n) ? true : fail(); }
-    template <typename T, typename F>
-    bool put(T v, size_t n, F store) {
-        if (!need(n)) return false;
-        store(data_ + pos_, v);
-        pos_ += n;
+};
+
+class ByteWriter : public ByteCursor<uint8_t> {
+   public:
+    using ByteCursor::ByteCursor;
+    explicit ByteWriter(std::span<uint8_t> s) : ByteCursor(s.data(), s.size()) {}
+
+    bool u8(uint8_t v) { return put(v, storeBe<uint8_t>); }
+    bool le16(uint16_t v) { return put(v, storeLe16); }
+    bool be16(uint16_t v) { return put(v, storeBe16); }
+    bool le32(uint32_t v) { return put(v, storeLe32); }
+    bool be32(uint32_t v) { return put(v, storeBe32); }
+    bool le64(uint64_t v) { return put(v, storeLe64); }
+    bool be64(uint64_t v) { return put(v, storeBe64); }
+    bool bytes(const void* in, size_t n) {
+        uint8_t* at;
+        if (!advance(n, at)) return false;
+        if (n) std::memcpy(at, in, n);
+        return true;
+    }
+    bool fill(uint8_t v, size_t n) {
+        uint8_t* at;
+        if (!advance(n, at)) return false;
+        if (n) std::memset(at, v, n);
         return true;
     }
 
-    uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-    bool ok_ = true;
+   private:
+    template <typename T>
+    bool put(T v, void (*store)(uint8_t*, T)) {
+        uint8_t* at;
+        if (!advance(sizeof(T), at)) return false;
+        store(at, v);
+        return true;
+    }
 };
 
 }  // namespace kivo

@@ -14,9 +14,7 @@ namespace kivo {
 namespace {
 std::mutex sinkMutex;
 std::shared_ptr<LogSink> sink;  // guarded by sinkMutex
-}  // namespace
 
-namespace {
 // Writes one formatted line to the sink when one is set, else to the stream.
 void LogV(LogStream stream, const char* format, va_list args) {
     std::shared_ptr<LogSink> s;

@@ -4,10 +4,6 @@
 // discovery in configlayer_discover.cpp.
 #include "configlayer.h"
 
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
 #include "LCMP_comm.h"
 #include "configlayer_internal.h"
 #include "device.h"

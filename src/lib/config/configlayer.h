@@ -40,14 +40,10 @@ t_configlayerErrorCode ConfiglayerParamAdd(t_configlayerParam** params, const CH
 t_configlayerErrorCode ConfiglayerParamsShift(t_configlayerParam** params, t_configlayerParam** removedParam);
 // Appends a node at the tail; its followers, if any, are cut off.
 t_configlayerErrorCode ConfiglayerParamsPush(t_configlayerParam** params, t_configlayerParam* paramToPush);
-// Makes a node the new head.
-t_configlayerErrorCode ConfiglayerParamUnshift(t_configlayerParam** params, t_configlayerParam* paramToPush);
 // Frees one node with its strings (not its followers).
 void ConfiglayerParamDestroy(t_configlayerParam* param);
 // Frees a whole list.
 void ConfiglayerParamsDestroy(t_configlayerParam* params);
-// Copies a list: names, values, types and element counts (not response times).
-t_configlayerErrorCode ConfiglayerParamsCopy(const t_configlayerParam* original, t_configlayerParam** copy);
 
 // ---------------------------------------------------------------------------
 // Operations on a device's configuration layer over LCMP. Their status carries the
@@ -93,10 +89,6 @@ kivo::Status ConfiglayerGetAll(t_device* device, t_configlayerPublicOrPrivate pu
 kivo::Status ConfiglayerSet(t_device* device, t_configlayerPublicOrPrivate publicOrPrivate,
                             const CHAR* password, const t_configlayerParam* paramsInput,
                             t_configlayerParam** paramsOutput, const t_configlayerOptions& options = {});
-// Adds the LCMP devices that answer a multicast read on interfaceName (every host
-// interface when it is null) to *device. At most one device per interface.
-kivo::Status ConfiglayerDiscover(const CHAR* interfaceName, t_device** device,
-                                 const t_configlayerOptions& options = {});
 // Adds every LCMP device that answers the same multicast read within the listening
 // time (3 s) on interfaceName (every host interface when it is null or empty) to
 // *devices, as DEVICE_TORVIX_LCMP records. Finding nothing is not an error: the list

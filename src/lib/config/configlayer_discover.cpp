@@ -12,57 +12,16 @@
 #include "port.h"
 #include "status.h"
 
-kivo::Status ConfiglayerDiscover(const CHAR* interfaceName, t_device** device,
-                                 const t_configlayerOptions& options) {
-    if (device == nullptr) return CONFIGLAYER_ERROR_BAD_ARGS;
-    t_configlayerErrorCode result = CONFIGLAYER_ERROR_NONE;
-    kivo::Status words;  // the first trouble of any attempt
-    const INT32S maxRetries = options.maxRetries;
-    for (INT32S attempt = 0;; ++attempt) {
-        result = CONFIGLAYER_ERROR_NONE;
-        t_configlayerParam* input = nullptr;
-        t_lcmpValueList* request = nullptr;
-        t_interface* interfaces = nullptr;
-        result = ConfiglayerParamAdd(&input, "SYSTEM.PRODUCTION.MAC_ADDR", nullptr);
-        if (result == CONFIGLAYER_ERROR_NONE) result = GenerateGetValueList(FALSE, input, &request);
-        if (result == CONFIGLAYER_ERROR_NONE) {
-            if (interfaceName != nullptr)
-                InterfaceListAdd(&interfaces, interfaceName, nullptr);
-            else
-                InterfaceListGet(&interfaces);
-        }
-        for (t_interface* i = interfaces; i != nullptr && result == CONFIGLAYER_ERROR_NONE; i = i->next) {
-            INT8U hostMAC[6];
-            if (MacAddressGet(i->name, hostMAC) != 0) continue;
-            kivo::lcmp::Session session(i->name, options.lcmp);
-            kivo::Status step = session.Open();
-            words.Explain(step);
-            if (!step.ok()) {
-                result = CONFIGLAYER_ERROR_LCMP;
-                break;
-            }
-            t_lcmpValueList* answer = nullptr;
-            step = session.Read(LCMP_CONTROL_VENDOR, request, nullptr, LCMP_MULTICAST, nullptr, &answer);
-            words.Explain(step);
-            if (!step.ok()) {
-                result = CONFIGLAYER_ERROR_LCMP;
-            } else if (answer != nullptr) {
-                step = FillDeviceList(answer, i->name, hostMAC, device);
-                words.Explain(step);
-                result = step.as<t_configlayerErrorCode>();
-            }
-            LCMPValueListDestroy(answer);
-        }
-        InterfaceListFree(interfaces);
-        ConfiglayerParamsDestroy(input);
-        LCMPValueListDestroy(request);
-        if (result == CONFIGLAYER_ERROR_NONE || result == CONFIGLAYER_ERROR_PARAM || attempt >= maxRetries)
-            break;
-    }
-    return words.Recode(result);
-}
-
 namespace {
+
+// The public read of the device's own MAC address, which discoveries send in the clear.
+t_configlayerErrorCode MacAddressRequest(t_lcmpValueList** request) {
+    t_configlayerParam* input = nullptr;
+    t_configlayerErrorCode result = ConfiglayerParamAdd(&input, "SYSTEM.PRODUCTION.MAC_ADDR", nullptr);
+    if (result == CONFIGLAYER_ERROR_NONE) result = GenerateGetValueList(FALSE, input, request);
+    ConfiglayerParamsDestroy(input);
+    return result;
+}
 
 // Adds the devices of one interface's multicast answer; returns how many were new.
 // The answers of every device come in one list, in arrival order: each device's values
@@ -103,11 +62,8 @@ kivo::Status ConfiglayerDiscoverAll(const CHAR* interfaceName, t_device** device
                                     const t_configlayerOptions& options) {
     if (devices == nullptr) return CONFIGLAYER_ERROR_BAD_ARGS;
     const bool every = interfaceName == nullptr || interfaceName[0] == '\0';
-    t_configlayerParam* input = nullptr;
     t_lcmpValueList* request = nullptr;
-    t_configlayerErrorCode result = ConfiglayerParamAdd(&input, "SYSTEM.PRODUCTION.MAC_ADDR", nullptr);
-    if (result == CONFIGLAYER_ERROR_NONE) result = GenerateGetValueList(FALSE, input, &request);
-    ConfiglayerParamsDestroy(input);
+    t_configlayerErrorCode result = MacAddressRequest(&request);
     t_interface* interfaces = nullptr;
     if (result == CONFIGLAYER_ERROR_NONE) {
         if (every)
@@ -166,11 +122,8 @@ kivo::Status ConfiglayerDeviceAnswers(const CHAR* interfaceName, const INT8U* ma
                                       const t_configlayerOptions& options) {
     if (interfaceName == nullptr || mac == nullptr || answers == nullptr) return CONFIGLAYER_ERROR_BAD_ARGS;
     *answers = FALSE;
-    t_configlayerParam* input = nullptr;
     t_lcmpValueList* request = nullptr;
-    t_configlayerErrorCode result = ConfiglayerParamAdd(&input, "SYSTEM.PRODUCTION.MAC_ADDR", nullptr);
-    if (result == CONFIGLAYER_ERROR_NONE) result = GenerateGetValueList(FALSE, input, &request);
-    ConfiglayerParamsDestroy(input);
+    t_configlayerErrorCode result = MacAddressRequest(&request);
     kivo::lcmp::Session session(interfaceName, options.lcmp);
     kivo::Status words;
     if (result == CONFIGLAYER_ERROR_NONE) {

@@ -1,4 +1,6 @@
 // Configuration layer messages: the vendor request builders and the answer readers.
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -70,23 +72,15 @@ bool AddRequestHead(BOOLEAN privateModel, t_lcmpValueList** valueList) {
 // further address of a list (a comma).
 bool ParseMacText(const CHAR* text, INT8U* mac) {
     if (text == nullptr) return false;
+    const CHAR* end = text + std::strlen(text);
     for (int field = 0; field < 6; ++field) {
         if (field > 0 && *text++ != ':') return false;
         unsigned int v = 0;
-        int digits = 0;
-        for (; digits < 2; ++digits, ++text) {
-            const CHAR c = *text;
-            if (c >= '0' && c <= '9')
-                v = v * 16 + static_cast<unsigned int>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v = v * 16 + static_cast<unsigned int>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v = v * 16 + static_cast<unsigned int>(c - 'A' + 10);
-            else
-                break;
-        }
-        if (digits == 0) return false;
+        const auto [next, error] =
+            std::from_chars(text, text + std::min<size_t>(2, static_cast<size_t>(end - text)), v, 16);
+        if (error != std::errc()) return false;
         mac[field] = static_cast<INT8U>(v);
+        text = next;
     }
     return *text == '\0' || *text == ',';
 }

@@ -71,13 +71,6 @@ t_configlayerErrorCode ConfiglayerParamsPush(t_configlayerParam** params, t_conf
     return CONFIGLAYER_ERROR_NONE;
 }
 
-t_configlayerErrorCode ConfiglayerParamUnshift(t_configlayerParam** params, t_configlayerParam* paramToPush) {
-    if (params == nullptr || paramToPush == nullptr) return CONFIGLAYER_ERROR_BAD_ARGS;
-    paramToPush->next = *params;
-    *params = paramToPush;
-    return CONFIGLAYER_ERROR_NONE;
-}
-
 void ConfiglayerParamDestroy(t_configlayerParam* param) {
     if (param == nullptr) return;
     std::free(param->name);
@@ -89,27 +82,4 @@ void ConfiglayerParamsDestroy(t_configlayerParam* params) {
     t_configlayerParam* node = nullptr;
     while (ConfiglayerParamsShift(&params, &node) == CONFIGLAYER_ERROR_NONE && node != nullptr)
         ConfiglayerParamDestroy(node);
-}
-
-t_configlayerErrorCode ConfiglayerParamsCopy(const t_configlayerParam* original, t_configlayerParam** copy) {
-    if (copy == nullptr) return CONFIGLAYER_ERROR_BAD_ARGS;
-    *copy = nullptr;
-    // Appends through a tail link: the copy keeps the original's order.
-    t_configlayerParam** tail = copy;
-    for (const t_configlayerParam* p = original; p != nullptr; p = p->next) {
-        t_configlayerParam* node =
-            static_cast<t_configlayerParam*>(std::calloc(1, sizeof(t_configlayerParam)));
-        if (node == nullptr) return CONFIGLAYER_ERROR_MALLOC;
-        node->name = p->name ? CopyString(p->name) : nullptr;
-        node->value = p->value ? CopyString(p->value) : nullptr;
-        if ((p->name && node->name == nullptr) || (p->value && node->value == nullptr)) {
-            ConfiglayerParamDestroy(node);
-            return CONFIGLAYER_ERROR_MALLOC;
-        }
-        node->type = p->type;
-        node->nElem = p->nElem;
-        *tail = node;
-        tail = &node->next;
-    }
-    return CONFIGLAYER_ERROR_NONE;
 }

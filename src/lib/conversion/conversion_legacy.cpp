@@ -19,16 +19,6 @@ constexpr ProductSlots kProductTypes = MakeProductTable(kLegacyProductCount);
 
 constexpr Codec kLegacyCodec{ByteOrder::Big, kProductTypes.slot, false, true};
 
-constexpr const CHAR* errorCodeToString[17] = {
-    "NONE",      "SOCKET_NOT_OPENED", "ETH_IF",   "ETH_IF_MAC",  "SENDTO",
-    "TIMEOUT",   "DROP_PACKET",       "RECVFROM", "BIND",        "CRC",
-    "FORMAT",    "BAD_ARGS",          "MALLOC",   "GET_TOO_BIG", "ETH_IF_INACTIVE",
-    "RX_FORMAT", "PARAM_OP_FAILED"};
-
-constexpr const CHAR* opToString[5] = {"SET", "GET", "FACTORY_RESET", "SETP", "GETP"};
-
-constexpr const CHAR* kUnknownName = "UNKNOWN";
-
 // Content length of an item whose length field is itemLength (the field counts the
 // two type bytes before the content).
 INT32U contentLength(INT32U itemLength) {
@@ -96,16 +86,4 @@ INT32S errorToString(const INT8U* getItem, INT32U* param_length, INT8U* value, I
 
 INT32S errorToString(const INT8U* getItem, INT32U* param_length, INT8U* value) {
     return errorToString(getItem, param_length, value, LEGACY_TEXT_AREA_SIZE);
-}
-
-const CHAR* convertErrorCodeToString(t_scpErrorCode code) {
-    const INT32S c = code;
-    if (c > 0 || c < -16) return kUnknownName;
-    return errorCodeToString[-c];
-}
-
-const CHAR* convertOpToString(t_scpOp op) {
-    const INT32S o = op;
-    if (o < 0 || o > 4) return kUnknownName;
-    return opToString[o];
 }

@@ -1,10 +1,9 @@
 // Value conversion of the legacy SCP path: the same types as the LCMP path with
-// big-endian multi-byte integers, the SCP status texts and the SCP name tables.
+// big-endian multi-byte integers and the SCP status texts.
 #ifndef KIVO_CONVERSION_LEGACY_H
 #define KIVO_CONVERSION_LEGACY_H
 
 #include "conversion.h"
-#include "scp_codes.h"
 #include "types.h"
 
 // Sizes of the callers' areas on the SCP path: the text of one rendered value and the
@@ -35,10 +34,5 @@ BOOLEAN stringToValue(INT8U type, const INT8U* setItem, INT32U* param_length, IN
 INT32S errorToString(const INT8U* getItem, INT32U* param_length, INT8U* value, INT32U valueSize);
 // The same for a text area of LEGACY_TEXT_AREA_SIZE bytes.
 INT32S errorToString(const INT8U* getItem, INT32U* param_length, INT8U* value);
-
-// Names of the SCP client's result codes and operations ("TIMEOUT", "FACTORY_RESET");
-// "UNKNOWN" outside the tables.
-const CHAR* convertErrorCodeToString(t_scpErrorCode code);
-const CHAR* convertOpToString(t_scpOp op);
 
 #endif

@@ -109,6 +109,22 @@ bool PutUint(ByteWriter& w, uint64_t v, size_t size, ByteOrder o) {
     }
 }
 
+// Reads exactly count fields separated by sep, each a strict number of base from 0 to
+// 255, into out; an empty field reads as 0 unless nonEmpty.
+bool ReadByteFields(const CHAR* p, size_t n, CHAR sep, int base, bool nonEmpty, INT8U* out, size_t count) {
+    size_t field = 0, start = 0;
+    for (size_t i = 0; i <= n; ++i) {
+        if (i < n && p[i] != sep) continue;
+        if (field == count) return false;  // one separator too many
+        Number num;
+        if ((nonEmpty && i == start) || !ReadStrict(p + start, i - start, base, num) || !num.inRange(0, 255))
+            return false;
+        out[field++] = static_cast<INT8U>(num.magnitude);
+        start = i + 1;
+    }
+    return field == count;
+}
+
 // Calls f(piece, length) for every comma-separated piece, empty ones included, until
 // f returns false. Returns false when f did.
 template <typename F>
@@ -190,23 +206,10 @@ bool ParseMacList(const CHAR* text, ByteWriter& w) {
     }
 }
 
-bool ParseIpv4Item(const CHAR* p, size_t n, INT8U* out) {
-    size_t field = 0, start = 0;
-    for (size_t i = 0; i <= n; ++i) {
-        if (i < n && p[i] != '.') continue;
-        if (field == 4) return false;  // a fourth dot
-        Number num;
-        if (i == start || !ReadStrict(p + start, i - start, 10, num) || !num.inRange(0, 255)) return false;
-        out[field++] = static_cast<INT8U>(num.magnitude);
-        start = i + 1;
-    }
-    return field == 4;
-}
-
 bool ParseIpv4List(const CHAR* text, ByteWriter& w) {
     return ForEachPiece(text, [&](const CHAR* p, size_t n) {
         INT8U addr[4];
-        return ParseIpv4Item(p, n, addr) && w.bytes(addr, 4);
+        return ReadByteFields(p, n, '.', 10, true, addr, 4) && w.bytes(addr, 4);
     });
 }
 
@@ -335,18 +338,7 @@ BOOLEAN ExpandIPv6(const CHAR* input, CHAR* output) {
 
 BOOLEAN ConvertStringToMac(const CHAR* text, size_t length, INT8U* mac, bool nonEmptyFields) {
     if (text == nullptr || mac == nullptr || length > 17) return FALSE;
-    size_t field = 0, start = 0;
-    for (size_t i = 0; i <= length; ++i) {
-        if (i < length && text[i] != ':') continue;
-        if (field == 6) return FALSE;  // a seventh field
-        Number num;
-        if ((nonEmptyFields && i == start) || !ReadStrict(text + start, i - start, 16, num) ||
-            !num.inRange(0, 255))
-            return FALSE;
-        mac[field++] = static_cast<INT8U>(num.magnitude);
-        start = i + 1;
-    }
-    return field == 6 ? TRUE : FALSE;
+    return ReadByteFields(text, length, ':', 16, nonEmptyFields, mac, 6) ? TRUE : FALSE;
 }
 
 bool ParseValue(const Codec& codec, INT32U type, const CHAR* text, INT8U* out, size_t cap,

@@ -40,14 +40,9 @@ class TextSink {
     size_t len_ = 0;
 };
 
-INT16U load16(const INT8U* p, ByteOrder o) {
-    return o == ByteOrder::Little ? loadLe16(p) : loadBe16(p);
-}
-INT32U load32(const INT8U* p, ByteOrder o) {
-    return o == ByteOrder::Little ? loadLe32(p) : loadBe32(p);
-}
-INT64U load64(const INT8U* p, ByteOrder o) {
-    return o == ByteOrder::Little ? loadLe64(p) : loadBe64(p);
+template <typename T>
+T load(const INT8U* p, ByteOrder o) {
+    return o == ByteOrder::Little ? loadLe<T>(p) : loadBe<T>(p);
 }
 
 // Number formatting into a buffer of at least 24 characters; returns the length.
@@ -72,15 +67,15 @@ size_t FormatElement(INT32U type, const INT8U* p, ByteOrder o, bool filterMac, C
         case PARAM_TYPE_INT8U:
             return FormatNumber(buf, static_cast<unsigned>(p[0]));
         case PARAM_TYPE_INT16S:
-            return FormatNumber(buf, static_cast<int>(static_cast<INT16S>(load16(p, o))));
+            return FormatNumber(buf, static_cast<int>(static_cast<INT16S>(load<INT16U>(p, o))));
         case PARAM_TYPE_INT16U:
-            return FormatNumber(buf, static_cast<unsigned>(load16(p, o)));
+            return FormatNumber(buf, static_cast<unsigned>(load<INT16U>(p, o)));
         case PARAM_TYPE_INT32S:
-            return FormatNumber(buf, static_cast<INT32S>(load32(p, o)));
+            return FormatNumber(buf, static_cast<INT32S>(load<INT32U>(p, o)));
         case PARAM_TYPE_INT32U:
-            return FormatNumber(buf, load32(p, o));
+            return FormatNumber(buf, load<INT32U>(p, o));
         case PARAM_TYPE_INT64U:
-            return FormatNumber(buf, load64(p, o));
+            return FormatNumber(buf, load<INT64U>(p, o));
         case PARAM_TYPE_BOOL:
             if (p[0] == 1) return std::memcpy(buf, "YES", 3), 3;
             if (p[0] == 0) return std::memcpy(buf, "NO", 2), 2;
@@ -159,7 +154,7 @@ size_t FormatTimeField(CHAR* buf, INT32S v, bool pad) {
 void RenderTime(const INT8U* data, size_t length, ByteOrder o, TextSink& sink) {
     if (length < 28) return;
     INT32S f[7];
-    for (int i = 0; i < 7; ++i) f[i] = static_cast<INT32S>(load32(data + 4 * i, o));
+    for (int i = 0; i < 7; ++i) f[i] = static_cast<INT32S>(load<INT32U>(data + 4 * i, o));
     const INT32S sec = f[0], min = f[1], hour = f[2], mday = f[3], mon = f[4], year = f[5], wday = f[6];
     CHAR buf[64];
     size_t n = 0;
@@ -193,7 +188,7 @@ void RenderEnum(const Codec& codec, INT32U type, const INT8U* data, size_t lengt
         sink.put(table->fallback);
         return;
     }
-    const INT32U code = oneByte ? data[0] : load32(data, codec.order);
+    const INT32U code = oneByte ? data[0] : load<INT32U>(data, codec.order);
     for (const EnumName& e : table->names)
         if (e.code == code) {
             sink.put(e.name);
@@ -217,7 +212,7 @@ void RenderSingle(const Codec& codec, INT32U type, const INT8U* data, size_t len
         }
         case PARAM_TYPE_HW_PROD: {
             CHAR name[sizeof(t_flashProduct::prodName) + 1] = {};
-            if (length >= 4 && HWProductIdToStr(codec.products, load32(data, codec.order), name))
+            if (length >= 4 && HWProductIdToStr(codec.products, load<INT32U>(data, codec.order), name))
                 sink.put(name);  // the 12 bytes copied plus our own terminator
             else
                 sink.put(kUnknownText);
@@ -226,7 +221,7 @@ void RenderSingle(const Codec& codec, INT32U type, const INT8U* data, size_t len
         case PARAM_TYPE_HW_REVISION:
             if (length >= 4) {
                 // Upper half "_" lower half of the 32-bit number in the path's byte order.
-                const INT32U v = load32(data, codec.order);
+                const INT32U v = load<INT32U>(data, codec.order);
                 size_t n = FormatNumber(buf, v >> 16);
                 buf[n++] = '_';
                 n += FormatNumber(buf + n, v & 0xFFFF);
@@ -234,7 +229,8 @@ void RenderSingle(const Codec& codec, INT32U type, const INT8U* data, size_t len
             }
             break;
         case PARAM_TYPE_ASIC:
-            if (length >= 4) sink.put(buf, FormatNumber(buf, static_cast<INT32S>(load32(data, codec.order))));
+            if (length >= 4)
+                sink.put(buf, FormatNumber(buf, static_cast<INT32S>(load<INT32U>(data, codec.order))));
             break;
         case PARAM_TYPE_TIME:
             RenderTime(data, length, codec.order, sink);

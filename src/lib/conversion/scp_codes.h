@@ -1,6 +1,4 @@
-// Result codes and operations of the legacy SCP client. They live with the value
-// conversions, which name them in texts, so that the conversions need nothing of the
-// client itself.
+// Result codes and operations of the legacy SCP client.
 #ifndef KIVO_SCP_CODES_H
 #define KIVO_SCP_CODES_H
 

@@ -29,6 +29,3 @@ INT32U crc32(const INT8U* data, INT32U length, INT32U crc) {
     for (INT32U i = 0; i < length; ++i) crc = (crc >> 8) ^ crc32_table[(crc ^ data[i]) & 0xFFu];
     return crc;
 }
-
-// The table is a compile-time constant, so there is nothing to fill at run time.
-void crc32_gen() {}

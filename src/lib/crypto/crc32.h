@@ -14,8 +14,4 @@ extern const std::array<INT32U, 256> crc32_table;
 // A null `data` leaves `crc` unchanged.
 INT32U crc32(const INT8U* data, INT32U length, INT32U crc);
 
-// Kept for callers that prepare the table before use. The table is constant and already holds
-// its values, so there is nothing left to compute.
-void crc32_gen();
-
 #endif

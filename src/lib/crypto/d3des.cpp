@@ -12,7 +12,7 @@
 
 #include <array>
 #include <bit>
-#include <cstring>
+#include <cstddef>
 
 #include "d3des_core.h"
 
@@ -168,8 +168,6 @@ constexpr bool initialPermutationMatches() {
 }
 static_assert(initialPermutationMatches(), "fast initial/final permutation differs from the table");
 
-thread_local t_desKeySchedule keyRegister{};
-
 }  // namespace
 
 constexpr std::array<std::array<INT32U, 64>, 8> kivo::des_core::kSPTable = makeSP();
@@ -209,22 +207,4 @@ void DesScheduleRun(const t_desKeySchedule* schedule, const INT8U* inblock, INT8
     finalPermutation(right, left);
     storeBlockWord(outblock, right);
     storeBlockWord(outblock + 4, left);
-}
-
-void deskey(const INT8U* key, INT16S edf) {
-    DesScheduleMake(&keyRegister, key, edf);
-}
-
-void cpkey(INT32U* into) {
-    if (into == nullptr) return;
-    std::memcpy(into, keyRegister.words, sizeof(keyRegister.words));
-}
-
-void usekey(const INT32U* from) {
-    if (from == nullptr) return;
-    std::memcpy(keyRegister.words, from, sizeof(keyRegister.words));
-}
-
-void des(const INT8U* inblock, INT8U* outblock) {
-    DesScheduleRun(&keyRegister, inblock, outblock);
 }

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -317,12 +316,6 @@ Status MacDiscovery::Run(const CHAR* interfaceName, bool multipleDevices, t_devi
 }  // namespace kivo::discovery
 
 using namespace kivo::discovery;
-
-kivo::Status MACDiscoverGet(const CHAR* interfaceName, BOOLEAN multipleDeviceEnable, t_device** device,
-                            const Settings& settings) {
-    MacDiscovery discovery(settings);
-    return discovery.Run(interfaceName, multipleDeviceEnable != FALSE, device);
-}
 
 INT32U MACDiscoverProbeBuild(const Settings& settings, const INT8U* srcMAC, INT8U* frame, INT32U size) {
     if (srcMAC == nullptr || frame == nullptr) return 0;

@@ -84,10 +84,6 @@ class MacDiscovery {
 
 }  // namespace kivo::discovery
 
-// One discovery with these settings (a MacDiscovery of its own).
-kivo::Status MACDiscoverGet(const CHAR* interfaceName, BOOLEAN multipleDeviceEnable, t_device** device,
-                            const kivo::discovery::Settings& settings);
-
 // Builds the probe frame with source address srcMAC and the VLAN tag of settings into
 // frame (size bytes); returns its length, or 0 when size is too small.
 INT32U MACDiscoverProbeBuild(const kivo::discovery::Settings& settings, const INT8U* srcMAC, INT8U* frame,

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -338,13 +337,6 @@ Announcement ReadAnnouncement(const l2::FrameView& view) {
 
 // ---------------------------------------------------------------------------
 // Frame layer
-
-std::string MacText(const uint8_t* mac) {
-    char text[18];
-    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
-    return text;
-}
 
 // Opens the port of an operation; `who` names the operation in the line a socket that
 // cannot be bound leaves.

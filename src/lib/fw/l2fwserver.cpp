@@ -7,15 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "clock.h"
 #include "failpoint.h"
 #include "fw_frames.h"
 #include "fw_open.h"
@@ -128,10 +127,6 @@ class Transfer {
         endMs_.store(std::max<uint64_t>(MonotonicMs(), 1));
         error.store(result);
         state.store(result == L2FWSERVER_ERROR_NONE ? L2FWSERVER_STATE_SUCCESSFUL : L2FWSERVER_STATE_ERROR);
-    }
-    Status failure() const {
-        std::lock_guard<std::mutex> lock(failureMutex_);
-        return failure_;
     }
     bool running() const {
         const INT32S s = state.load();
@@ -325,9 +320,8 @@ class Transfer {
 // The server
 
 uint64_t MonotonicMs() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    const auto now = SteadyClock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<Milliseconds>(now).count());
 }
 
 Server::Server() = default;
@@ -460,29 +454,13 @@ bool Server::Running() const {
     return std::any_of(transfers_.begin(), transfers_.end(), [](const auto& t) { return t->running(); });
 }
 
-t_l2fwserverState Server::State() const {
+TransferRecord Server::LatestRecord() const {
     const std::shared_ptr<Transfer> t = Latest();
-    return static_cast<t_l2fwserverState>(t ? t->state.load() : L2FWSERVER_STATE_IDLE);
-}
-uint32_t Server::UploadedBytes() const {
-    const std::shared_ptr<Transfer> t = Latest();
-    return t ? t->progress.sent.load() : 0;
-}
-uint32_t Server::TotalBytes() const {
-    const std::shared_ptr<Transfer> t = Latest();
-    return t ? t->progress.total.load() : 0;
-}
-uint32_t Server::Retransmissions() const {
-    const std::shared_ptr<Transfer> t = Latest();
-    return t ? t->progress.retransmissions.load() : 0;
-}
-t_l2fwserverErrorCode Server::Error() const {
-    const std::shared_ptr<Transfer> t = Latest();
-    return static_cast<t_l2fwserverErrorCode>(t ? t->error.load() : L2FWSERVER_ERROR_NONE);
-}
-Status Server::LastFailure() const {
-    const std::shared_ptr<Transfer> t = Latest();
-    return t ? t->failure() : Status{};
+    TransferRecord r;
+    r.state = L2FWSERVER_STATE_IDLE;
+    if (t) r = t->Record();
+    r.latest = t != nullptr;
+    return r;
 }
 
 std::vector<TransferRecord> Server::List() const {

@@ -189,15 +189,10 @@ class Server {
 
     // Whether any transfer runs.
     bool Running() const;
-    // The latest transfer's state (idle before the first), counts, error and failure (empty
-    // while it runs or after a success). A reader who sees a final state sees that
-    // transfer's failure.
-    t_l2fwserverState State() const;
-    uint32_t UploadedBytes() const;
-    uint32_t TotalBytes() const;
-    uint32_t Retransmissions() const;
-    t_l2fwserverErrorCode Error() const;
-    Status LastFailure() const;
+    // The latest transfer's record (state idle before the first): its counts, error and
+    // failure (empty while it runs or after a success). A reader who sees a final state
+    // sees that transfer's failure.
+    TransferRecord LatestRecord() const;
 
     // Every running transfer and the kept finished ones, oldest start first.
     std::vector<TransferRecord> List() const;

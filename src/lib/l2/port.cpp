@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -168,7 +167,6 @@ void Keep(const KeptSocket& k) {
     if (evicted >= 0) Closer::Get().Close(evicted);
 }
 
-// Interface requests on a socket that needs no privilege.
 // Interface requests go through a datagram socket, which needs no privilege.
 bool InterfaceRequest(int control, unsigned long request, const std::string& name, struct ifreq& ifr) {
     std::memset(&ifr, 0, sizeof(ifr));
@@ -315,20 +313,6 @@ bool Port::isBound() const {
     std::memset(&sll, 0, sizeof(sll));
     if (getsockname(fd_, reinterpret_cast<struct sockaddr*>(&sll), &length) != 0) return false;
     return sll.sll_ifindex == ifindex_;
-}
-
-bool Port::Unchanged() const {
-    if (fd_ < 0) return false;
-    if (nsDev_ == 0 && nsIno_ == 0) return name_.empty();
-    uint64_t nsDev = 0, nsIno = 0;
-    if (!CurrentNetns(nsDev, nsIno) || nsDev != nsDev_ || nsIno != nsIno_) return false;
-    // The port's own socket answers interface requests in its namespace, which is the
-    // caller's. An interface made again under the name has a new index.
-    struct ifreq ifr;
-    return InterfaceRequest(fd_, SIOCGIFINDEX, name_, ifr) && ifr.ifr_ifindex == ifindex_ &&
-           InterfaceRequest(fd_, SIOCGIFHWADDR, name_, ifr) &&
-           std::memcmp(ifr.ifr_hwaddr.sa_data, mac_.data(), mac_.size()) == 0 &&
-           InterfaceRequest(fd_, SIOCGIFMTU, name_, ifr) && ifr.ifr_mtu == mtu_;
 }
 
 PortStatus Port::SendFrame(const uint8_t* frame, size_t length) {

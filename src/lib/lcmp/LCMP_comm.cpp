@@ -6,10 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -124,9 +120,8 @@ t_lcmpErrorCode GetKey(const CHAR* password, INT8U key[32], t_lcmpEncryptionHash
     }
 }
 
-namespace {
-t_lcmpErrorCode CipherRun(bool encrypt, INT8U* data, INT32U length, const CHAR* password,
-                          t_lcmpEncryptionHash hashType) {
+t_lcmpErrorCode Cipher(bool encrypt, INT8U* data, INT32U length, const CHAR* password,
+                       t_lcmpEncryptionHash hashType) {
     if (length > static_cast<INT32U>(INT32_MAX)) return LCMP_ERROR_BAD_ARGS;
     INT8U key[32];
     t_lcmpErrorCode rc = GetKey(password, key, hashType);
@@ -137,15 +132,6 @@ t_lcmpErrorCode CipherRun(bool encrypt, INT8U* data, INT32U length, const CHAR* 
     }
     explicit_bzero(key, sizeof(key));
     return rc;
-}
-}  // namespace
-
-t_lcmpErrorCode Cipher(INT8U* data, INT32U length, const CHAR* password, t_lcmpEncryptionHash hashType) {
-    return CipherRun(true, data, length, password, hashType);
-}
-
-t_lcmpErrorCode Decipher(INT8U* data, INT32U length, const CHAR* password, t_lcmpEncryptionHash hashType) {
-    return CipherRun(false, data, length, password, hashType);
 }
 
 // ---------------------------------------------------------------------------
@@ -200,7 +186,7 @@ BuildResult RequestBuild(t_lcmpControlCode controlCode, const t_lcmpValueList* v
     if (!w.ok()) return BuildResult::kNoMemory;
     // The padding bytes are already zero.
     if (layout.encrypted) {
-        if (Cipher(buf.get() + layout.encryptedOffset, static_cast<INT32U>(layout.encryptedLength),
+        if (Cipher(true, buf.get() + layout.encryptedOffset, static_cast<INT32U>(layout.encryptedLength),
                    encryptionConf->password, encryptionConf->hashType) != LCMP_ERROR_NONE)
             return BuildResult::kCipherRefused;
         storeLe16(buf.get() + layout.markerLengthOffset,
@@ -265,8 +251,8 @@ t_lcmpErrorCode ConfirmValuesRead(const INT8U* srcMAC, ByteReader& r, INT32S rem
         if (enc != nullptr && type == static_cast<uint8_t>(enc->encryptAfterThisValue)) {
             // The marker holds its own data and then the encrypted values.
             if (valueLength < enc->originalValueLength) return LCMP_ERROR_BAD_FORMAT;
-            if (Decipher(value + enc->originalValueLength, valueLength - enc->originalValueLength,
-                         enc->password, enc->hashType) != LCMP_ERROR_NONE) {
+            if (Cipher(false, value + enc->originalValueLength, valueLength - enc->originalValueLength,
+                       enc->password, enc->hashType) != LCMP_ERROR_NONE) {
                 result = LCMP_ERROR_BAD_FORMAT;
                 lastOne = true;
             }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "LCMP_error.h"
 #include "LCMP_socket.h"
@@ -174,9 +173,6 @@ class Session {
                             const INT8U* MMPL, INT16U* numSeq);
     // The hardware address of the session's interface.
     t_lcmpErrorCode MyMACGet(INT8U* myMAC);
-
-    const std::string& interfaceName() const;
-    const SessionSettings& settings() const;
 
    private:
     struct State;

@@ -3,14 +3,11 @@
 // thread. The frame codecs and the reassembly are in LCMP_frames.cpp.
 #include "LCMP_socket.h"
 
-#include <net/if.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -35,14 +32,14 @@ using kivo::Log;
 using kivo::LogStream;
 using kivo::l2::Port;
 using kivo::l2::PortStatus;
+using kivo::protocol::MacText;
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // The port
 
-// Outcome of a port operation in LCMP's codes. With the interface's name, a failure
-// people can act on is also worded.
+// Outcome of a port operation in LCMP's codes.
 t_lcmpErrorCode LcmpCodeOf(PortStatus status) {
     switch (status) {
         case PortStatus::kOk:
@@ -233,13 +230,6 @@ bool Pump(Port* port, Reassembler& reassembler, const kivo::Deadline& deadline,
     }
 }
 
-std::string MacText(const INT8U* mac) {
-    char text[18];
-    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
-    return text;
-}
-
 // Destination of a request; null for an unknown transmission type or a unicast
 // without an address.
 const INT8U* Destination(t_lcmpTransmissionType type, const INT8U* dstMAC) {
@@ -419,14 +409,6 @@ Session::Session(Port adopted, const SessionSettings& settings) : state_(std::ma
 }
 
 Session::~Session() = default;
-
-const std::string& Session::interfaceName() const {
-    return state_->name;
-}
-
-const SessionSettings& Session::settings() const {
-    return state_->settings;
-}
 
 kivo::Status Session::Open() {
     State& s = *state_;

@@ -75,13 +75,11 @@ Answer Session::Run(t_scpOp op, std::string_view password, std::span<const uint8
     if (answer.result == SCP_ERROR_TIMEOUT || answer.result == SCP_ERROR_CRC) {
         // Without the key the device drops the request, or its reply does not check:
         // both look like silence.
-        const auto& m = deviceMac_;
-        answer.result.Explain(
-            Reason::kNoAnswer,
-            "device %02x:%02x:%02x:%02x:%02x:%02x did not answer on %s within %u s per try%s", m[0], m[1],
-            m[2], m[3], m[4], m[5], interfaceName_.c_str(), static_cast<unsigned>(settings_.timeoutSeconds),
-            Enciphered(op) ? " (a wrong password looks the same: check the password)"
-                           : "; check that it is on and connected");
+        answer.result.Explain(Reason::kNoAnswer, "device %s did not answer on %s within %u s per try%s",
+                              protocol::MacText(deviceMac_.data()).c_str(), interfaceName_.c_str(),
+                              static_cast<unsigned>(settings_.timeoutSeconds),
+                              Enciphered(op) ? " (a wrong password looks the same: check the password)"
+                                             : "; check that it is on and connected");
     }
     return answer;
 }

@@ -8,7 +8,6 @@
 #define KIVO_CONVERSION_INTERNAL_H
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 
 #include "conversion.h"

@@ -4,12 +4,10 @@
 #ifndef KIVO_FW_FRAMES_H
 #define KIVO_FW_FRAMES_H
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <utility>
 
 #include "fw_chunks.h"
@@ -144,7 +142,7 @@ inline constexpr uint16_t kLoaderFrameNewerRom = 990;
 // Opens the port of a transfer, noting what went wrong with the interface; `who` names
 // the operation in the line a socket that cannot be bound leaves.
 t_l2fwserverErrorCode OpenPort(const Link& link, const char* ifName, const char* who);
-std::string MacText(const uint8_t* mac);
+using protocol::MacText;
 
 }  // namespace kivo::fw
 

@@ -163,10 +163,10 @@ BuildResult RequestBuild(t_lcmpControlCode controlCode, const t_lcmpValueList* v
                          const t_lcmpEncryptionConf* encryptionConf, const uint8_t myMAC[6],
                          uint16_t transactionId, std::unique_ptr<uint8_t[]>& mmpl, size_t& mmplLength);
 
-// Key material and the ciphers of the LCMP payload.
+// Key material and the cipher of the LCMP payload (encrypt, or decrypt in place).
 t_lcmpErrorCode GetKey(const CHAR* password, INT8U key[32], t_lcmpEncryptionHash hashType);
-t_lcmpErrorCode Cipher(INT8U* data, INT32U length, const CHAR* password, t_lcmpEncryptionHash hashType);
-t_lcmpErrorCode Decipher(INT8U* data, INT32U length, const CHAR* password, t_lcmpEncryptionHash hashType);
+t_lcmpErrorCode Cipher(bool encrypt, INT8U* data, INT32U length, const CHAR* password,
+                       t_lcmpEncryptionHash hashType);
 
 // What one exchange knows of its answer while the answer comes in: a value on the
 // exchange's stack, read and written on the exchange's thread only.
